@@ -1,0 +1,41 @@
+#include "lib/http/handler.h"
+
+#include <strings.h>
+
+namespace vantrel::http {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::Get(std::string_view name) const {
+  for (const Header& h : Headers) {
+    if (sameName(h.Name, name)) return std::string_view(h.Value);
+  }
+  return std::nullopt;
+}
+
+void Response::Set(std::string_view name, std::string_view value) {
+  std::erase_if(Headers, [&](const Header& h) { return sameName(h.Name, name); });
+  Headers.push_back(Header{std::string(name), std::string(value)});
+}
+
+std::optional<std::string_view> Response::Get(std::string_view name) const {
+  for (const Header& h : Headers) {
+    if (sameName(h.Name, name)) return std::string_view(h.Value);
+  }
+  return std::nullopt;
+}
+
+void Error(Response& response, std::string_view text, int status) {
+  response.Status = status;
+  response.Set("Content-Type", "text/plain; charset=utf-8");
+  response.Set("X-Content-Type-Options", "nosniff");
+  response.Body.assign(text);
+  response.Body += '\n';
+}
+
+}  // namespace vantrel::http

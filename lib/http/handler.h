@@ -1,0 +1,47 @@
+#pragma once
+
+// What a route handler sees and answers. A handler fills a Response; the
+// server writes it (HEAD: headers only). Handlers run on worker threads.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantrel::http {
+
+struct Header {
+  std::string Name;
+  std::string Value;
+};
+
+struct Request {
+  std::string Method;   // as sent: "GET", "POST", ...
+  std::string Target;   // the request target as sent: path and query
+  std::string Path;     // target up to '?', not decoded
+  std::string Query;    // after '?', without it; empty when none
+  std::vector<Header> Headers;
+  std::string Body;
+
+  // First header of that name, compared without regard to case.
+  std::optional<std::string_view> Get(std::string_view name) const;
+};
+
+struct Response {
+  int Status = 200;
+  std::vector<Header> Headers;
+  std::string Body;
+
+  // Replaces any header of that name (case-insensitive).
+  void Set(std::string_view name, std::string_view value);
+  std::optional<std::string_view> Get(std::string_view name) const;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Plain-text error answer: "text/plain; charset=utf-8", nosniff, text + "\n".
+void Error(Response& response, std::string_view text, int status);
+
+}  // namespace vantrel::http

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/logger/config.h"
+
+namespace vantrel::exporter {
+
+struct IPSetConfig {
+  std::int64_t UpdateInterval = 0;  // decoded and kept; nothing reads it
+  std::vector<std::string> Names;   // "all" admits every set
+  bool operator==(const IPSetConfig&) const = default;
+};
+
+// The exporter configuration: built-in defaults, then the configuration file.
+struct Config {
+  logger::Config Logging;
+  std::string Address;
+  std::int64_t Port = 0;
+  std::string MetricsPath;
+  IPSetConfig IPSet;
+  bool operator==(const Config&) const = default;
+};
+
+// The built-in defaults; copied whole into every new Server.
+inline const Config kDefaultConfig{
+    .Logging = {.Level = "info",
+                .LogPath = "/var/log/quensa-exporter/vantrel.log",
+                .MaxSize = "10MB",
+                .MaxAge = std::chrono::hours(168)},
+    .Address = "0.0.0.0",
+    .Port = 9115,
+    .MetricsPath = "/metrics",
+    .IPSet = {.UpdateInterval = 15, .Names = {"all"}},
+};
+
+inline constexpr std::string_view kDefaultConfigFile = "/etc/quensa-exporter/vantrel.yaml";
+
+}  // namespace vantrel::exporter

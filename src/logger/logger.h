@@ -1,0 +1,177 @@
+#pragma once
+
+// The process-wide logger: levelled, structured, one lock under which each
+// message is formatted and written in one write. Every module logs through it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/base/error.h"
+
+namespace vantrel::logger {
+
+// A smaller number is more severe.
+enum class Level : std::uint32_t { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
+
+// "panic" ... "trace"; empty for a number outside 0-6.
+std::string_view LevelWord(Level level);
+
+using Time = std::chrono::system_clock::time_point;
+// The kinds a field value can have; the formatters print some and skip others.
+using Value = std::variant<std::string, std::int64_t, bool, Time, vantrel::Error, double>;
+
+struct Field {
+  std::string Key;
+  Value Val;
+};
+using Fields = std::vector<Field>;
+
+struct Caller {
+  std::string File;
+  std::uint32_t Line = 0;
+};
+
+struct Entry {
+  Level Lvl = Level::Info;
+  Time When;
+  std::string Message;
+  Fields Data;
+  std::optional<Caller> From;  // set only while caller reporting is on
+};
+
+// Turns an entry into a finished line. Called under the logger's lock.
+class LineFormatter {
+ public:
+  virtual ~LineFormatter() = default;
+  virtual std::expected<std::string, Error> Format(const Entry& entry) = 0;
+};
+
+// Receives each finished line in one call. Called under the logger's lock.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual std::expected<std::size_t, Error> Write(std::string_view line) = 0;
+};
+
+// Writes to standard error.
+class StderrOutput : public Output {
+ public:
+  std::expected<std::size_t, Error> Write(std::string_view line) override;
+};
+
+// The console format: key=value pairs, or the coloured form when the output
+// is standard error and that is a terminal (decided at the first line).
+class ConsoleFormatter : public LineFormatter {
+ public:
+  std::expected<std::string, Error> Format(const Entry& entry) override;
+  static std::string Plain(const Entry& entry);
+  static std::string Coloured(const Entry& entry);
+
+ private:
+  std::optional<bool> coloured;
+};
+
+// Default text form of a value: text unchanged, integers in decimal, an error
+// as its message, a time as "2006-01-02 15:04:05.999999999 -0700 MST".
+std::string ValueText(const Value& value);
+std::string TimeText(Time t);
+
+// --- configuration (takes the lock) ---
+void SetOutput(std::shared_ptr<Output> output);  // nullptr: standard error
+void SetFormatter(std::unique_ptr<LineFormatter> formatter);
+void SetReportCaller(bool on);
+void SetLevel(Level level);
+Level GetLevel();
+bool Enabled(Level level);
+// True when the current output is standard error (read under the lock).
+bool OutputIsStderr();
+
+// Console form: standard error, console format, no caller, level info.
+void InitDefaultLog();
+
+// Sets the level from its name: "info", "warn", "debug" in any letter case;
+// anything else gives warn and two warning lines.
+void SetLevelByName(std::string_view name);
+
+// A message text with the location of the logging statement.
+struct Msg {
+  std::string_view Text;
+  std::source_location Loc;
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Msg(const S& text, std::source_location loc = std::source_location::current())
+      : Text(text), Loc(loc) {}
+};
+
+// A format string with the location of the logging statement.
+template <typename... Args>
+struct Fmt {
+  fmt::format_string<Args...> Str;
+  std::source_location Loc;
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval Fmt(const S& text, std::source_location loc = std::source_location::current())
+      : Str(text), Loc(loc) {}
+};
+
+// Logs a finished message; the level test is done by the callers below.
+void Write(Level level, std::string message, Fields fields, const std::source_location& loc);
+
+inline void Log(Level level, Msg msg, Fields fields = {}) {
+  if (!Enabled(level)) return;
+  Write(level, std::string(msg.Text), std::move(fields), msg.Loc);
+}
+
+template <typename... Args>
+void Logf(Level level, Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (!Enabled(level)) return;
+  Write(level, fmt::format(f.Str, std::forward<Args>(args)...), {}, f.Loc);
+}
+
+template <typename... Args>
+void Errorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (!Enabled(Level::Error)) return;
+  Write(Level::Error, fmt::format(f.Str, std::forward<Args>(args)...), {}, f.Loc);
+}
+template <typename... Args>
+void Warnf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (!Enabled(Level::Warning)) return;
+  Write(Level::Warning, fmt::format(f.Str, std::forward<Args>(args)...), {}, f.Loc);
+}
+template <typename... Args>
+void Infof(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (!Enabled(Level::Info)) return;
+  Write(Level::Info, fmt::format(f.Str, std::forward<Args>(args)...), {}, f.Loc);
+}
+template <typename... Args>
+void Debugf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (!Enabled(Level::Debug)) return;
+  Write(Level::Debug, fmt::format(f.Str, std::forward<Args>(args)...), {}, f.Loc);
+}
+
+// Writes to standard output unbuffered, so it keeps its order with LogOutput.
+void WriteStdout(std::string_view text);
+
+// Writes the text to standard output as it is (no line end added), then logs
+// it at info. A failed write to standard output is ignored.
+void LogOutputText(std::string text);
+
+template <typename... Args>
+void LogOutput(fmt::format_string<Args...> f, Args&&... args) {
+  LogOutputText(fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace vantrel::logger

@@ -1,0 +1,8 @@
+// Process entry: wiring only.
+#include <cstdio>
+#include <string>
+
+int main() {
+  std::fputs("vantrel: not wired yet\n", stderr);
+  return 1;
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/http/handler.h"
+#include "src/config/settings.h"
+#include "src/exporter/config.h"
+
+namespace vantrel::prom {
+class Registry;
+}
+namespace vantrel::http {
+class Server;
+class Mux;
+}  // namespace vantrel::http
+
+namespace vantrel::server {
+
+// A one-shot event: Set wakes every waiter, now and later.
+class Event {
+ public:
+  void Set();
+  void Wait();
+  bool IsSet();
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+};
+
+// The per-request record a middleware works on.
+struct Request {
+  const http::Request* Request = nullptr;
+  http::Response* ResponseWriter = nullptr;
+  std::optional<vantrel::Error> Error;
+  std::vector<std::function<void(server::Request&)>>* handlers = nullptr;
+  bool answered = false;  // set by Fail: the request ends there
+
+  // Writes the failure answer: text/html, the status, Error's text as body.
+  void Fail(int status);
+};
+
+// A middleware: may answer the request through Fail.
+using HandlerFunc = std::function<void(Request&)>;
+
+// The service object. Fields are written on the main thread during set-up and
+// only read afterwards, except ExitSignal and Error (see Run and Exit).
+class Server {
+ public:
+  Server(std::string name, std::string version, exporter::Config config,
+         std::shared_ptr<prom::Registry> registry);
+  ~Server();
+
+  [[nodiscard]] std::optional<vantrel::Error> SetUp();
+  [[nodiscard]] std::optional<vantrel::Error> Run();
+  void Stop();
+  void Exit();
+  void Use(HandlerFunc middleware);
+  // Runs the middlewares, then the route table.
+  void ServeHTTP(const http::Request& request, http::Response& response);
+
+  std::string Name;
+  std::string Version;
+  exporter::Config CommonConfig;
+  std::shared_ptr<prom::Registry> promReg;
+  std::vector<HandlerFunc> handlers;
+  Event ExitSignal;
+  std::optional<vantrel::Error> Error;
+  std::once_flag callback;
+  config::Settings ExporterConfig;
+  std::unique_ptr<http::Server> server;
+
+  // Set-up steps, in the order SetUp runs them.
+  void parseCommandLine();
+  std::optional<vantrel::Error> loadConfig();
+  std::optional<vantrel::Error> setupLog();
+  std::optional<vantrel::Error> setupHttpServer();
+  void setupRateLimit();
+  void overrideScrapeUri();
+
+  void healthzHandler(const http::Request& request, http::Response& response);
+
+ private:
+  std::shared_ptr<http::Mux> mux;
+};
+
+}  // namespace vantrel::server
