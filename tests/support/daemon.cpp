@@ -1,0 +1,99 @@
+#include "tests/support/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/netns.h"
+
+#ifndef VANTREL_BINARY
+#define VANTREL_BINARY "vantrel"
+#endif
+
+namespace vantrel::testing {
+
+std::string DaemonBinary() { return VANTREL_BINARY; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+Daemon::Daemon(std::vector<std::string> args, std::vector<std::string> env) : dir(MakeTempDir()) {
+  if (args.empty() || args[0].empty()) {
+    if (args.empty()) args.emplace_back();
+    args[0] = DaemonBinary();
+  }
+  std::string out = dir + "/stdout", err = dir + "/stderr";
+  pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int n = ::open("/dev/null", O_RDONLY);
+    ::dup2(n, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+}
+
+Daemon::~Daemon() {
+  if (pid > 0 && !reaped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+bool Daemon::Running() {
+  if (reaped) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid) {
+    reaped = true;
+    if (WIFEXITED(status)) exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) termSignal = WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+void Daemon::Signal(int sig) {
+  if (!reaped) ::kill(pid, sig);
+}
+
+bool Daemon::Wait(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string Daemon::Stdout() const { return ReadFile(dir + "/stdout"); }
+std::string Daemon::Stderr() const { return ReadFile(dir + "/stderr"); }
+
+}  // namespace vantrel::testing

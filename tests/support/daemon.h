@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vantrel::testing {
+
+// The real daemon binary run as a child process, its standard output and
+// error captured to files. Killed with SIGKILL if still running when destroyed.
+class Daemon {
+ public:
+  // argv[0] is the binary (VANTREL_BINARY unless given); extra environment
+  // entries are added as "NAME=value".
+  explicit Daemon(std::vector<std::string> args, std::vector<std::string> env = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  bool Running();
+  void Signal(int sig);
+  // Waits for the exit; true when it exited in time. Then ExitCode/TermSignal hold it.
+  bool Wait(std::chrono::milliseconds timeout);
+  int ExitCode() const { return exitCode; }     // -1 when killed by a signal
+  int TermSignal() const { return termSignal; }  // 0 when it exited
+  std::string Stdout() const;
+  std::string Stderr() const;
+  pid_t Pid() const { return pid; }
+
+ private:
+  pid_t pid = -1;
+  int exitCode = -1;
+  int termSignal = 0;
+  bool reaped = false;
+  std::string dir;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// The daemon binary under test.
+std::string DaemonBinary();
+
+}  // namespace vantrel::testing
