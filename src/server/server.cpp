@@ -1,0 +1,231 @@
+#include "src/server/server.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/http/mux.h"
+#include "lib/http/server.h"
+#include "lib/prom/handler.h"
+#include "lib/prom/registry.h"
+#include "src/exporter/registry.h"
+#include "src/exporter/unpack.h"
+#include "src/logger/logger.h"
+#include "src/server/favicon.h"
+#include "src/server/landing_page.h"
+#include "src/server/options.h"
+#include "src/utils/signal.h"
+#include "lib/base/quote.h"
+
+namespace vantrel::server {
+namespace {
+
+constexpr std::string_view kHealthzPath = "/healthz";
+constexpr std::string_view kFaviconPath = "/favicon.ico";
+constexpr auto kShutdownDeadline = std::chrono::seconds(1);
+
+// JSON string body with <, > and & escaped too, so the document is safe to
+// embed in HTML.
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t n = DecodeUtf8(text, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default:
+        if (cp < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+          out.append(text.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+// A metrics path the route table cannot give to the exposition handler.
+std::optional<vantrel::Error> checkMetricsPath(const std::string& path) {
+  if (path.empty() || path.front() != '/') {
+    return vantrel::Error{fmt::format("invalid metrics path {}: must begin with \"/\"", Quote(path))};
+  }
+  if (path == "/" || path == kHealthzPath || path == kFaviconPath) {
+    return vantrel::Error{
+        fmt::format("invalid metrics path {}: the path is taken by another route", Quote(path))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Event::Set() {
+  {
+    std::lock_guard lock(mu);
+    set = true;
+  }
+  cv.notify_all();
+}
+
+void Event::Wait() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return set; });
+}
+
+bool Event::IsSet() {
+  std::lock_guard lock(mu);
+  return set;
+}
+
+Server::Server(std::string name, std::string version, exporter::Config config,
+               std::shared_ptr<prom::Registry> registry)
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(std::move(config)),
+      promReg(std::move(registry)) {}
+
+Server::~Server() = default;
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal.Set(); });
+}
+
+void Server::Use(HandlerFunc middleware) { handlers.push_back(std::move(middleware)); }
+
+void Server::ServeHTTP(const http::Request& request, http::Response& response) {
+  if (!handlers.empty()) {
+    Request record;
+    record.Request = &request;
+    record.ResponseWriter = &response;
+    record.handlers = &handlers;
+    for (const HandlerFunc& middleware : handlers) {
+      middleware(record);
+      if (record.answered) return;
+    }
+  }
+  mux->ServeHTTP(request, response);
+}
+
+void Server::healthzHandler(const http::Request&, http::Response& response) {
+  std::string message = fmt::format("{} is running normally.", Name);
+  std::string body = "{\"status\":";
+  appendJsonString(body, "ok");
+  body += ",\"message\":";
+  appendJsonString(body, message);
+  body += "}\n";
+  response.Set("Content-Type", "application/json");
+  response.Status = 200;
+  response.Body = std::move(body);
+}
+
+std::optional<vantrel::Error> Server::setupHttpServer() {
+  exporter::RegisterPrometheus(*promReg);
+  mux = std::make_shared<http::Mux>();
+
+  const std::string& metricsPath = CommonConfig.MetricsPath;
+  if (auto bad = checkMetricsPath(metricsPath)) return bad;
+  if (auto routed = mux->Handle(metricsPath, prom::HandlerFor(promReg)); !routed) {
+    return routed.error();
+  }
+  if (auto routed = mux->Handle(std::string(kHealthzPath),
+                                [this](const http::Request& req, http::Response& resp) {
+                                  healthzHandler(req, resp);
+                                });
+      !routed) {
+    return routed.error();
+  }
+
+  setupRateLimit();
+
+  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address));
+  auto httpServer = std::make_unique<http::Server>(
+      address, [this](const http::Request& req, http::Response& resp) { ServeHTTP(req, resp); });
+
+  std::vector<LandingPageLinks> links{
+      {.Address = metricsPath, .Text = "Metrics"},
+      {.Address = std::string(kHealthzPath), .Text = "Health Check"},
+  };
+  auto page = NewLandingPage("", Name, links, Version);
+  if (!page) {
+    logger::Errorf("Failed to create landing page: {}", page.error().Message);
+    return page.error();
+  }
+  if (auto routed = mux->Handle("/",
+                                [handler = *page](const http::Request& req, http::Response& resp) {
+                                  handler->ServeHTTP(req, resp);
+                                });
+      !routed) {
+    return routed.error();
+  }
+  if (auto routed = mux->Handle(std::string(kFaviconPath), FaviconHandler()); !routed) {
+    return routed.error();
+  }
+
+  server = std::move(httpServer);
+  logger::Infof("Server is running on {}", address);
+  return std::nullopt;
+}
+
+std::optional<vantrel::Error> Server::SetUp() {
+  parseCommandLine();
+  if (auto err = loadConfig()) return err;
+  if (auto err = setupLog()) {
+    logger::Errorf("SetUp error: {}", err->Message);
+    return err;
+  }
+  if (auto err = setupHttpServer()) {
+    logger::Errorf("SetUp error: {}", err->Message);
+    return err;
+  }
+  if (auto err = exporter::Unpack(ExporterConfig)) {
+    logger::Errorf("Failed to unpack config: {}", err->Message);
+    logger::Infof("Use default config");
+  }
+  overrideScrapeUri();
+  return std::nullopt;
+}
+
+void Server::parseCommandLine() { ParseCommandLine(); }
+
+std::optional<vantrel::Error> Server::Run() {
+  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  logger::Infof("{} sucessfully setup. SetUp running.", Name);
+  logger::Infof("Runing  {}", Name);
+  auto served = server->ListenAndServe();
+  if (served || served.error() == http::kErrServerClosed) return std::nullopt;
+  logger::Errorf("ListenAndServe Error: {}\n", served.error().Message);
+  return served.error();
+}
+
+void Server::Stop() {
+  logger::Infof("Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  if (!server) return;
+  auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  auto done = server->Shutdown(deadline);
+  if (done) {
+    logger::Infof("Server gracefully stopped");
+  } else if (done.error() == http::kErrDeadlineExceeded) {
+    logger::Warnf("Server shutdown timed out");
+  } else {
+    logger::Errorf("Server Shutdown Error: {}", done.error().Message);
+  }
+}
+
+}  // namespace vantrel::server

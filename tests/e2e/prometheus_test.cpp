@@ -1,0 +1,214 @@
+// A real Prometheus server scraping the real daemon, inside a private network
+// namespace with real ipsets: the series must reach Prometheus with the right
+// values, with the text format and with protobuf.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/unique_fd.h"
+#include "tests/support/daemon.h"
+#include "tests/support/http_client.h"
+#include "tests/support/netns.h"
+
+namespace vantrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kDaemonPort = 9115;
+constexpr std::uint16_t kProxyPort = 9116;
+constexpr std::uint16_t kPrometheusPort = 9090;
+constexpr int kBigSet = 20000;
+
+class PrivateNetnsWithSets : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(EnterPrivateNetns(&why)) << why;
+    std::string dir = MakeTempDir();
+    std::string restore = "create big hash:ip maxelem 65536\n";
+    for (int i = 0; i < kBigSet; ++i) {
+      restore += "add big 10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+    }
+    restore += "create small hash:net\nadd small 192.168.0.0/24\nadd small 192.168.2.0/24\n";
+    restore += "create empty hash:ip\n";
+    WriteFile(dir + "/sets", restore);
+    ASSERT_EQ(Shell("ipset restore < " + dir + "/sets"), 0);
+    std::filesystem::remove_all(dir);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetnsWithSets);
+
+// Sits between Prometheus and the daemon and records the Content-Type of
+// every answer, so the test can tell which format was really served.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    listener = UniqueFd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int one = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kProxyPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener.get(), 16);
+    worker = std::thread([this] { loop(); });
+  }
+  ~RecordingProxy() {
+    stop = true;
+    ::shutdown(listener.get(), SHUT_RDWR);
+    worker.join();
+  }
+  std::set<std::string> ContentTypes() {
+    std::lock_guard lock(mu);
+    return types;
+  }
+
+ private:
+  void loop() {
+    while (!stop) {
+      UniqueFd client{::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+      if (!client) continue;
+      timeval tv{5, 0};
+      ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string request;
+      char buf[8192];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t end = request.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      // One request per connection keeps the proxy simple.
+      std::string head = request.substr(0, end);
+      std::regex connection("\r\nConnection:[^\r]*", std::regex::icase);
+      head = std::regex_replace(head, connection, "");
+      head += "\r\nConnection: close\r\n\r\n";
+      UniqueFd upstream{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(kDaemonPort);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(upstream.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+      ::send(upstream.get(), head.data(), head.size(), MSG_NOSIGNAL);
+      std::string reply;
+      for (;;) {
+        ssize_t n = ::recv(upstream.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+      }
+      std::smatch m;
+      std::regex type("\r\nContent-Type: ([^\r]*)", std::regex::icase);
+      if (std::regex_search(reply, m, type)) {
+        std::lock_guard lock(mu);
+        types.insert(m[1]);
+      }
+      // The daemon closes after the answer, so the client sees the end too.
+      std::string closing = std::regex_replace(reply, std::regex("\r\nConnection: keep-alive", std::regex::icase), "");
+      ::send(client.get(), closing.data(), closing.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  UniqueFd listener;
+  std::thread worker;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::set<std::string> types;
+};
+
+class PrometheusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/prometheus")) GTEST_SKIP() << "prometheus not installed";
+    WriteFile(dir + "/vantrel.yaml", "port: 9115\nlog:\n  log_path: " + dir + "/vantrel.log\n");
+    WriteFile(dir + "/prometheus.yml",
+              "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+              "scrape_configs:\n  - job_name: vantrel\n    static_configs:\n"
+              "      - targets: ['127.0.0.1:" + std::to_string(kProxyPort) + "']\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // Polls Prometheus's query API until every set shows its count.
+  bool seriesArrive(std::string* last) {
+    const std::vector<std::pair<std::string, int>> want{{"big", kBigSet}, {"small", 2}, {"empty", 0}};
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto reply = HttpGet(kPrometheusPort, "/api/v1/query?query=ipset_count");
+      if (reply && reply->Status == 200) {
+        *last = reply->Body;
+        bool all = true;
+        for (const auto& [set, value] : want) {
+          std::regex series("\"set\":\"" + set + "\"\\},\"value\":\\[[0-9.]+,\"" +
+                            std::to_string(value) + "\"\\]");
+          all = all && std::regex_search(reply->Body, series);
+        }
+        if (all) return true;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+
+  void scrapeWith(const std::vector<std::string>& extraFlags, const std::string& wantType) {
+    Daemon daemon({"", "--config", dir + "/vantrel.yaml"});
+    ASSERT_TRUE(WaitForPort(kDaemonPort, 5000)) << daemon.Stderr();
+    RecordingProxy proxy;
+    std::filesystem::remove_all(dir + "/data");
+    std::vector<std::string> args{"/usr/bin/prometheus",
+                                  "--config.file=" + dir + "/prometheus.yml",
+                                  "--storage.tsdb.path=" + dir + "/data",
+                                  "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort)};
+    args.insert(args.end(), extraFlags.begin(), extraFlags.end());
+    Daemon prometheus(args);
+    ASSERT_TRUE(WaitForPort(kPrometheusPort, 20000)) << prometheus.Stderr();
+    std::string last;
+    EXPECT_TRUE(seriesArrive(&last)) << "last answer: " << last;
+    bool served = false;
+    for (const std::string& type : proxy.ContentTypes()) {
+      served = served || type.starts_with(wantType);
+    }
+    EXPECT_TRUE(served) << "no answer of type " << wantType;
+    prometheus.Signal(SIGTERM);
+    prometheus.Wait(10s);
+  }
+
+  std::string dir = MakeTempDir();
+};
+
+TEST_F(PrometheusTest, TextFormatScrapesReachPrometheus) {
+  scrapeWith({}, "text/plain; version=0.0.4");
+}
+
+TEST_F(PrometheusTest, ProtobufScrapesReachPrometheus) {
+  scrapeWith({"--enable-feature=native-histograms"},
+             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
+}
+
+TEST_F(PrometheusTest, PromtoolAcceptsTheTextOutput) {
+  Daemon daemon({"", "--config", dir + "/vantrel.yaml"});
+  ASSERT_TRUE(WaitForPort(kDaemonPort, 5000)) << daemon.Stderr();
+  auto reply = HttpGet(kDaemonPort, "/metrics");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->Status, 200);
+  EXPECT_NE(reply->Body.find("ipset_count{set=\"big\"} 20000\n"), std::string::npos) << reply->Body;
+  WriteFile(dir + "/metrics.txt", reply->Body);
+  EXPECT_EQ(Shell("promtool check metrics < " + dir + "/metrics.txt"), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
