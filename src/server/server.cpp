@@ -156,6 +156,7 @@ std::optional<vantrel::Error> Server::setupHttpServer() {
   logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address));
   auto httpServer = std::make_unique<http::Server>(
       address, [this](const http::Request& req, http::Response& resp) { ServeHTTP(req, resp); });
+  httpServer->SetErrorLog([](std::string_view message) { logger::Errorf("{}", message); });
 
   std::vector<LandingPageLinks> links{
       {.Address = metricsPath, .Text = "Metrics"},

@@ -1,0 +1,654 @@
+#include "lib/http/server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/unique_fd.h"
+#include "lib/http/mux.h"
+#include "lib/http/worker_pool.h"
+
+namespace vantrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a Server on 127.0.0.1, port 0, on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, std::string address = "127.0.0.1:0")
+      : server(std::make_unique<Server>(std::move(address), std::move(handler))) {
+    server->SetErrorLog([this](std::string_view line) {
+      std::lock_guard lock(logMutex);
+      log.emplace_back(line);
+    });
+    std::promise<std::uint16_t> bound;
+    auto boundFuture = bound.get_future();
+    thread = std::thread([this, &bound] {
+      served.set_value(server->ListenAndServe([&bound](std::uint16_t p) { bound.set_value(p); }));
+    });
+    servedFuture = served.get_future();
+    if (boundFuture.wait_for(30s) == std::future_status::ready) {
+      port = boundFuture.get();
+    } else {
+      ADD_FAILURE() << "server did not start listening";
+    }
+  }
+  ~TestServer() {
+    if (thread.joinable()) {
+      (void)server->Shutdown(std::chrono::steady_clock::now() + 10s);
+      thread.join();
+    }
+  }
+
+  // Shuts down and returns what ListenAndServe returned.
+  std::expected<void, vantrel::Error> Stop(std::chrono::steady_clock::time_point deadline,
+                                           std::expected<void, vantrel::Error>* shutdown = nullptr) {
+    auto result = server->Shutdown(deadline);
+    if (shutdown) *shutdown = result;
+    thread.join();
+    return servedFuture.get();
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(logMutex);
+    return log;
+  }
+
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+
+ private:
+  std::promise<std::expected<void, vantrel::Error>> served;
+  std::future<std::expected<void, vantrel::Error>> servedFuture;
+  std::thread thread;
+  std::mutex logMutex;
+  std::vector<std::string> log;
+};
+
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// A plain TCP client, to send what a library client never would.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One response; the body by Content-Length (none for HEAD).
+  std::optional<RawResponse> Read(bool head = false) {
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    RawResponse r;
+    std::string head_block = pending.substr(0, end);
+    pending.erase(0, end + 4);
+    std::size_t lineEnd = head_block.find("\r\n");
+    std::string statusLine = head_block.substr(0, lineEnd);
+    if (statusLine.size() < 12) return std::nullopt;
+    r.status = std::stoi(statusLine.substr(9, 3));
+    std::size_t pos = lineEnd == std::string::npos ? head_block.size() : lineEnd + 2;
+    while (pos < head_block.size()) {
+      std::size_t next = head_block.find("\r\n", pos);
+      if (next == std::string::npos) next = head_block.size();
+      std::string line = head_block.substr(pos, next - pos);
+      std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::size_t v = line.find_first_not_of(' ', colon + 1);
+      r.headers[name] = v == std::string::npos ? "" : line.substr(v);
+      pos = next + 2;
+    }
+    std::size_t length = r.headers.contains("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    if (head || r.status == 100) length = 0;
+    while (pending.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    r.body = pending.substr(0, length);
+    pending.erase(0, length);
+    return r;
+  }
+
+  // True when the server closed the connection (after what was pending).
+  bool PeerClosed() {
+    while (fill()) {
+    }
+    return eof;
+  }
+
+  bool connected = false;
+
+ private:
+  bool fill() {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    char buf[8192];
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof = true;
+      return false;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  UniqueFd fd;
+  std::string pending;
+  bool eof = false;
+};
+
+struct CurlResult {
+  long status = 0;
+  std::string body;
+  std::int64_t contentLength = -1;
+  long connects = 0;  // new connections this request opened
+};
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+class CurlClient {
+ public:
+  CurlClient() : curl(curl_easy_init()) {}
+
+  CurlResult Do(std::uint16_t port, const std::string& method, const std::string& target,
+                const std::string& body = "", bool fresh = false) {
+    CurlResult result;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+    CURL* c = curl.get();
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (!body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    if (fresh) {
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
+    if (curl_easy_perform(c) != CURLE_OK) return result;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    result.contentLength = length;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &result.connects);
+    return result;
+  }
+
+ private:
+  std::unique_ptr<CURL, CurlFree> curl;
+};
+
+// Answers with what it saw of the request.
+void echo(const Request& request, Response& response) {
+  response.Set("Content-Type", "text/plain; charset=utf-8");
+  response.Body = request.Method + " " + request.Path + " q=" + request.Query + " t=" + request.Target +
+                  " x=" + std::string(request.Get("x-test").value_or("")) + " body=" + request.Body;
+}
+
+TEST(ServerTest, MethodsAnsweredAlikeOnOneConnection) {
+  TestServer ts(echo);
+  CurlClient client;
+  CurlResult get = client.Do(ts.port, "GET", "/echo?a=1&b=2");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "GET /echo q=a=1&b=2 t=/echo?a=1&b=2 x= body=");
+  EXPECT_EQ(get.connects, 1);
+
+  CurlResult post = client.Do(ts.port, "POST", "/echo", "hello");
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.body, "POST /echo q= t=/echo x= body=hello");
+  EXPECT_EQ(post.connects, 0) << "keep-alive connection not reused";
+
+  CurlResult head = client.Do(ts.port, "HEAD", "/echo?a=1&b=2");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.contentLength, static_cast<std::int64_t>(get.body.size()) + 1);  // "HEAD" is one longer
+  EXPECT_EQ(head.connects, 0);
+
+  CurlResult put = client.Do(ts.port, "PUT", "/x", "data");
+  EXPECT_EQ(put.body, "PUT /x q= t=/x x= body=data");
+  EXPECT_EQ(put.connects, 0);
+}
+
+TEST(ServerTest, RawRequestsOnOneConnection) {
+  TestServer ts(echo);
+  RawClient c(ts.port);
+  ASSERT_TRUE(c.connected);
+  // Two requests pipelined in one write, then a HEAD and a chunked POST.
+  ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: x\r\nX-Test: yes\r\n\r\n"
+                     "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a = c.Read();
+  auto b = c.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "GET /a q= t=/a x=yes body=");
+  EXPECT_EQ(b->body, "GET /b q= t=/b x= body=");
+  EXPECT_TRUE(a->headers.contains("date"));
+
+  ASSERT_TRUE(c.Send("HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers["content-length"], std::to_string(std::string("HEAD /a q= t=/a x= body=").size()));
+
+  ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  auto chunked = c.Read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "POST /c q= t=/c x= body=abcde");
+
+  // Absolute form: the path is what follows the authority.
+  ASSERT_TRUE(c.Send("GET http://example.test/p?q=1 HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+  auto absolute = c.Read();
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->body, "GET /p q=q=1 t=http://example.test/p?q=1 x= body=");
+
+  // Asked to close: answered, then closed.
+  ASSERT_TRUE(c.Send("GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->headers["connection"], "close");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST(ServerTest, BadRequestsAreAnsweredAndClosedWhileServingGoesOn) {
+  TestServer ts(echo);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
+      {"garbage", "\x01\x02\x03 nonsense\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/x.y\r\n\r\n", 400},
+      {"relative target", "GET echo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
+      {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(300000, 'b'),
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(ts.port);
+    ASSERT_TRUE(raw.connected);
+    raw.Send(c.request);
+    auto response = raw.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->headers["connection"], "close");
+    EXPECT_TRUE(raw.PeerClosed());
+
+    CurlResult after = CurlClient().Do(ts.port, "GET", "/ok");
+    EXPECT_EQ(after.status, 200);
+  }
+}
+
+TEST(ServerTest, LargeBodyWithinLimitAndExpectContinue) {
+  TestServer ts([](const Request& request, Response& response) {
+    response.Body = std::to_string(request.Body.size());
+  });
+  CurlResult big = CurlClient().Do(ts.port, "POST", "/", std::string(kMaxBodyBytes, 'x'));
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body, std::to_string(kMaxBodyBytes));
+
+  RawClient raw(ts.port);
+  raw.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto interim = raw.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  raw.Send("abc");
+  auto final = raw.Read();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->body, "3");
+}
+
+// Each of two handlers waits until the other has started: served one after the
+// other, neither would ever finish.
+TEST(ServerTest, HandlersRunConcurrently) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int started = 0;
+  std::promise<void> releaseSlow;
+  std::shared_future<void> slowReleased = releaseSlow.get_future().share();
+  TestServer ts([&](const Request& request, Response& response) {
+    if (request.Path == "/slow") {
+      slowReleased.wait_for(60s);
+      response.Body = "slow";
+      return;
+    }
+    if (request.Path == "/pair") {
+      std::unique_lock lock(mutex);
+      ++started;
+      cv.notify_all();
+      response.Body = cv.wait_for(lock, 30s, [&] { return started >= 2; }) ? "met" : "alone";
+      return;
+    }
+    response.Body = "fast";
+  });
+
+  // A handler blocked for good delays neither new connections nor other requests.
+  auto slow = std::async(std::launch::async, [&] { return CurlClient().Do(ts.port, "GET", "/slow"); });
+  CurlClient fastClient;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(fastClient.Do(ts.port, "GET", "/fast").body, "fast");
+
+  auto first = std::async(std::launch::async, [&] { return CurlClient().Do(ts.port, "GET", "/pair"); });
+  auto second = std::async(std::launch::async, [&] { return CurlClient().Do(ts.port, "GET", "/pair"); });
+  EXPECT_EQ(first.get().body, "met");
+  EXPECT_EQ(second.get().body, "met");
+
+  releaseSlow.set_value();
+  EXPECT_EQ(slow.get().body, "slow");
+}
+
+TEST(ServerTest, ShutdownClosesIdleConnectionsAndEndsServing) {
+  TestServer ts(echo);
+  RawClient silent(ts.port);  // connected, never sends
+  RawClient used(ts.port);    // one request, then idle on keep-alive
+  RawClient partial(ts.port);  // half a header
+  ASSERT_TRUE(used.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(used.Read());
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHo"));
+  std::expected<void, vantrel::Error> shutdown;
+  auto served = ts.Stop(std::chrono::steady_clock::now() + 30s, &shutdown);
+  EXPECT_TRUE(shutdown) << shutdown.error().Message;
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error(), kErrServerClosed);
+  EXPECT_TRUE(silent.PeerClosed());
+  EXPECT_TRUE(used.PeerClosed());
+  EXPECT_TRUE(partial.PeerClosed());
+}
+
+TEST(ServerTest, ShutdownWaitsForRequestInProgress) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer ts([&](const Request&, Response& response) {
+    entered.set_value();
+    released.wait_for(60s);
+    response.Body = "finished";
+  });
+  RawClient c(ts.port);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  std::expected<void, vantrel::Error> shutdown;
+  auto stopping = std::async(std::launch::async, [&] {
+    return ts.Stop(std::chrono::steady_clock::now() + 60s, &shutdown);
+  });
+  EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout) << "did not wait for the request";
+  release.set_value();
+  auto response = c.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "finished");
+  EXPECT_EQ(response->headers["connection"], "close");
+  auto served = stopping.get();
+  EXPECT_TRUE(shutdown);
+  EXPECT_EQ(served.error(), kErrServerClosed);
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+// The handler is released only after Shutdown returned and the Server is gone:
+// a Shutdown or destructor that waited for it would hang until the handler's
+// own 60 s cap and then fail the checks.
+TEST(ServerTest, ShutdownDeadlineLeavesSlowHandlerRunning) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto handlerEnded = std::make_shared<std::promise<void>>();
+  auto handlerEndedFuture = handlerEnded->get_future();
+  auto ts = std::make_unique<TestServer>([&, handlerEnded](const Request&, Response& response) {
+    entered.set_value();
+    bool wasReleased = released.wait_for(60s) == std::future_status::ready;
+    response.Body = "late";
+    if (wasReleased) handlerEnded->set_value();
+  });
+  RawClient c(ts->port);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+
+  std::expected<void, vantrel::Error> shutdown;
+  auto served = ts->Stop(std::chrono::steady_clock::now() + 200ms, &shutdown);
+  ASSERT_FALSE(shutdown);
+  EXPECT_EQ(shutdown.error(), kErrDeadlineExceeded);
+  EXPECT_EQ(served.error(), kErrServerClosed);
+  ts.reset();  // destroys the Server while its handler still runs
+
+  release.set_value();
+  EXPECT_EQ(handlerEndedFuture.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST(ServerTest, ShutdownBeforeServing) {
+  Server server("127.0.0.1:0", echo);
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 1s));
+  bool listened = false;
+  auto served = server.ListenAndServe([&](std::uint16_t) { listened = true; });
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error(), kErrServerClosed);
+  EXPECT_FALSE(listened);
+}
+
+TEST(ServerTest, PortInUse) {
+  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &length);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  Server server("127.0.0.1:" + port, echo);
+  auto served = server.ListenAndServe();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().Message, "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  EXPECT_EQ(served.error().Errno, EADDRINUSE);
+}
+
+TEST(ListenAddressTest, Split) {
+  struct Case {
+    std::string address;
+    std::string host;
+    std::string port;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"0.0.0.0:9115", "0.0.0.0", "9115", ""},
+      {":9115", "", "9115", ""},
+      {"localhost:80", "localhost", "80", ""},
+      {"[::]:9115", "::", "9115", ""},
+      {"[::1]:0", "::1", "0", ""},
+      {"::1:9115", "", "", "address ::1:9115: too many colons in address"},
+      {"0.0.0.0", "", "", "address 0.0.0.0: missing port in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
+      {"a]:80", "", "", "address a]:80: unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto got = SplitHostPort(c.address);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message;
+      EXPECT_EQ(got->Host, c.host);
+      EXPECT_EQ(got->Port, c.port);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message, c.error);
+    }
+  }
+}
+
+bool haveIpv6Loopback() {
+  UniqueFd s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  return ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+TEST(ListenAddressTest, ServesOnEachForm) {
+  std::vector<std::string> addresses = {"127.0.0.1:0", "localhost:0", ":0"};
+  if (haveIpv6Loopback()) addresses.push_back("[::]:0");
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    TestServer ts(echo, address);
+    ASSERT_NE(ts.port, 0);
+    // Every form takes IPv4 loopback connections.
+    EXPECT_EQ(CurlClient().Do(ts.port, "GET", "/x").status, 200);
+  }
+
+  for (auto [address, want] : {std::pair{"::1:9115", "listen tcp: address ::1:9115: too many colons in address"},
+                               std::pair{"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+                               std::pair{"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"}}) {
+    SCOPED_TRACE(address);
+    Server server(address, echo);
+    auto served = server.ListenAndServe();
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().Message, want);
+  }
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+std::size_t threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// The count once it holds still: the server closes its side of a connection a
+// moment after the client closed it.
+template <typename Count>
+std::size_t steady(Count count) {
+  std::size_t n = count();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::size_t again = count();
+    if (again == n) break;
+    n = again;
+  }
+  return n;
+}
+
+// Waits for the count to come down to target, for a few seconds at most.
+template <typename Count>
+std::size_t settle(Count count, std::size_t target) {
+  std::size_t n = count();
+  for (int i = 0; i < 500 && n > target; ++i) {
+    std::this_thread::sleep_for(10ms);
+    n = count();
+  }
+  return n;
+}
+
+TEST(ServerTest, NoDescriptorOrThreadKeptPerRequest) {
+  TestServer ts(echo);
+  auto run = [&](int requests) {
+    CurlClient keepAlive;
+    for (int i = 0; i < requests; ++i) {
+      bool fresh = i % 10 == 0;  // every tenth on a connection of its own
+      CurlResult r = i % 100 == 50 ? CurlClient().Do(ts.port, "POST", "/n", "x")
+                                   : keepAlive.Do(ts.port, "GET", "/n", "", fresh);
+      if (r.status != 200) {
+        ADD_FAILURE() << "request " << i << " got " << r.status;
+        return;
+      }
+    }
+  };
+  run(300);  // warm up: the pool has its workers, curl its state
+  std::size_t fds = steady(openDescriptors);
+  std::size_t threads = threadCount();
+  run(10000);
+  EXPECT_LE(settle(openDescriptors, fds), fds + 2);
+  EXPECT_LE(threadCount(), threads + 2);
+}
+
+TEST(ServerTest, FaultsFailOnlyTheirRequest) {
+  TestServer ts([](const Request& request, Response& response) {
+    if (request.Path == "/throw") throw std::runtime_error("boom");
+    if (request.Path == "/status") {
+      response.Status = 42;
+      return;
+    }
+    response.Body = "ok";
+  });
+  FailThreadStartsForTesting(1);  // the pool has no worker yet: the first start fails
+  CurlClient client;
+  CurlResult refused = client.Do(ts.port, "GET", "/");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "Internal Server Error\n");
+  EXPECT_EQ(client.Do(ts.port, "GET", "/").body, "ok");
+
+  EXPECT_EQ(client.Do(ts.port, "GET", "/throw").status, 500);
+  EXPECT_EQ(client.Do(ts.port, "GET", "/status").status, 500);
+  EXPECT_EQ(client.Do(ts.port, "GET", "/").body, "ok");
+
+  auto log = ts.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[0].find("cannot start a worker thread"), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("boom"), std::string::npos) << log[1];
+  EXPECT_NE(log[2].find("invalid status code 42"), std::string::npos) << log[2];
+}
+
+}  // namespace
+}  // namespace vantrel::http
