@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
+#include "src/logger/formatter.h"
 
 namespace vantrel::logger {
 namespace {
@@ -30,6 +32,8 @@ State& state() {
 
 std::atomic<std::uint32_t> level{static_cast<std::uint32_t>(Level::Info)};
 std::atomic<bool> reportCaller{false};
+// Mirrors state().output == nullptr, so formatters can ask under the lock.
+std::atomic<bool> outputIsStderr{true};
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -165,7 +169,12 @@ std::string ConsoleFormatter::Coloured(const Entry& entry) {
   int c = colour(entry.Lvl);
   std::string message = entry.Message;
   if (!message.empty() && message.back() == '\n') message.pop_back();
-  std::string out = fmt::format("\x1b[{}m{}\x1b[0m {:<44} ", c, word, message);
+  std::string out = fmt::format("\x1b[{}m{}\x1b[0m {}", c, word, message);
+  // Padded by code points: fmt's width would count wide characters twice.
+  std::size_t points = 0;
+  for (char ch : message) points += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  if (points < 44) out.append(44 - points, ' ');
+  out += ' ';
   for (const Field& f : sortedFields(entry.Data)) {
     out += fmt::format(" \x1b[{}m{}\x1b[0m=", c, f.Key);
     appendValue(out, f.Val);
@@ -183,6 +192,7 @@ void SetOutput(std::shared_ptr<Output> output) {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.output = std::move(output);
+  outputIsStderr.store(s.output == nullptr);
 }
 
 void SetFormatter(std::unique_ptr<LineFormatter> formatter) {
@@ -201,8 +211,7 @@ void SetLevel(Level lvl) { level.store(static_cast<std::uint32_t>(lvl)); }
 Level GetLevel() { return static_cast<Level>(level.load()); }
 bool Enabled(Level lvl) { return static_cast<std::uint32_t>(lvl) <= level.load(); }
 
-// Called with the lock held (from a formatter) or on its own.
-bool OutputIsStderr() { return state().output == nullptr; }
+bool OutputIsStderr() { return outputIsStderr.load(); }
 
 void SetLevelByName(std::string_view name) {
   std::string lower = vantrel::ToLower(name);
@@ -219,8 +228,17 @@ void SetLevelByName(std::string_view name) {
   }
 }
 
+void Init(std::shared_ptr<Output> rotator, std::string_view levelName) {
+  if (rotator) {
+    SetReportCaller(true);
+    SetFormatter(std::make_unique<Formatter>());
+    SetOutput(std::move(rotator));
+  }
+  SetLevelByName(levelName);
+}
+
 void InitDefaultLog() {
-  SetLevelByName("info");
+  Init(nullptr, "info");
   SetFormatter(std::make_unique<ConsoleFormatter>());
 }
 

@@ -96,11 +96,16 @@ void SetReportCaller(bool on);
 void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
-// True when the current output is standard error (read under the lock).
+// True when the current output is standard error. Safe with or without the lock.
 bool OutputIsStderr();
 
 // Console form: standard error, console format, no caller, level info.
 void InitDefaultLog();
+
+// With a rotating file (any Output): caller reporting on, the file format,
+// that output. Without one (nullptr) those stay as they are. Then the level
+// from its name, as SetLevelByName.
+void Init(std::shared_ptr<Output> rotator, std::string_view levelName);
 
 // Sets the level from its name: "info", "warn", "debug" in any letter case;
 // anything else gives warn and two warning lines.

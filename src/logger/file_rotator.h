@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
+#include "src/logger/logger.h"
+
+namespace vantrel::logger {
+
+// Appends log lines to basePath and rotates by size or age, keeping the
+// current file and four numbered ones (basePath.1 newest ... basePath.4).
+// No lock of its own: the logger calls it under its lock, and it must have
+// no other writer.
+class FileRotator : public Output {
+ public:
+  FileRotator(FileRotator&&) = default;
+  FileRotator& operator=(FileRotator&&) = default;
+
+  // Writes one line, opening the current file or rotating first when due.
+  // On failure the line is lost and the error names the operation and path.
+  std::expected<std::size_t, Error> Write(std::string_view line) override;
+
+  // Closes the current file if one is open; the last call on a rotator.
+  [[nodiscard]] std::expected<void, Error> Close();
+
+ private:
+  FileRotator() = default;  // made by NewFileRotator only
+  friend FileRotator NewFileRotator(std::string path, std::int64_t maxSize,
+                                    std::chrono::nanoseconds maxAge);
+
+  [[nodiscard]] std::expected<void, Error> setupCurrent();
+  bool shouldRotate() const;
+  [[nodiscard]] std::expected<void, Error> rotate();
+  [[nodiscard]] std::expected<void, Error> createCurrent();
+  std::string getLogPath(int n) const;
+
+  std::string basePath;
+  std::int64_t maxSize = 0;
+  std::chrono::nanoseconds maxAge{0};
+  UniqueFd current;  // none until the first Write()
+  std::int64_t size = 0;
+  std::chrono::system_clock::time_point startTime;
+  int keepFiles = 5;
+};
+
+// Makes the directory of path (with missing parents, 0755 less the umask) if
+// it is missing; opens nothing. A directory that cannot be made shows up as
+// an error at the first Write().
+FileRotator NewFileRotator(std::string path, std::int64_t maxSize,
+                           std::chrono::nanoseconds maxAge);
+
+// The rotator behind the log file, shared with the logger that writes to it.
+std::shared_ptr<FileRotator> NewConfig(std::string logPath, std::int64_t maxSize,
+                                       std::chrono::nanoseconds maxAge);
+
+}  // namespace vantrel::logger

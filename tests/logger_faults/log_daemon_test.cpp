@@ -1,0 +1,120 @@
+// The daemon's switch from the console to its log file, and its log file on
+// a full disk, seen from outside the process. Runs in private network and
+// mount namespaces.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/http_client.h"
+#include "tests/support/netns.h"
+
+namespace vantrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::uint16_t kPort = 9115;
+
+class PrivateNamespaces : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(EnterPrivateNetns(&why)) << why;
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNamespaces);
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class LogDaemonTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (mounted) ::umount2((dir + "/mnt").c_str(), MNT_DETACH);
+    std::filesystem::remove_all(dir);
+  }
+  std::string config(const std::string& logPath, const std::string& logLines) {
+    std::string path = dir + "/c.yaml";
+    WriteFile(path, "port: 9115\nlog:\n  log_path: " + logPath + "\n" + logLines);
+    return path;
+  }
+  std::string dir = MakeTempDir();
+  bool mounted = false;
+};
+
+// An unreadable size text stops set-up on the console, before the log
+// directory is made or the level looked at.
+TEST_F(LogDaemonTest, BadSizeEndsSetUpOnTheConsole) {
+  Daemon d({VANTREL_BINARY, "--config", config(dir + "/logs/v.log", "  max_size: 10XB\n  level: nonsense\n")});
+  ASSERT_TRUE(d.Wait(5s));
+  EXPECT_EQ(d.ExitCode(), 1);
+  EXPECT_THAT(d.Stderr(), HasSubstr("level=error msg=\"Parsing log size failed: unhandled size name: xb\"\n"));
+  EXPECT_THAT(d.Stderr(), Not(HasSubstr("unknown log level")));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/logs"));
+}
+
+// After the switch the file gets the lines, in the file format, and the
+// console gets none.
+TEST_F(LogDaemonTest, UnknownLevelWarnsIntoTheFile) {
+  std::string logPath = dir + "/logs/v.log";
+  Daemon d({VANTREL_BINARY, "--config", config(logPath, "  level: warning\n")});
+  ASSERT_TRUE(WaitForPort(kPort, 5000)) << d.Stderr();
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Wait(3s));
+  EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
+
+  auto got = lines(ReadFile(logPath));
+  ASSERT_GE(got.size(), 2u);
+  const std::regex fileFormat(R"(\[WARNING\] \d{4}-\d\d-\d\dT[\d:.]+(Z|[-+]\d\d:\d\d)  \[/\S+\.cpp:\d+\]: (.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(got[0], m, fileFormat)) << got[0];
+  EXPECT_EQ(m[2], " unknown log level: warning, use default level: warn");
+  ASSERT_TRUE(std::regex_match(got[1], m, fileFormat)) << got[1];
+  EXPECT_EQ(m[2], " support level is [debug,info,warn]");
+  // At level warning the info lines of a normal run are dropped.
+  EXPECT_THAT(ReadFile(logPath), Not(HasSubstr("[INFO]")));
+  EXPECT_THAT(d.Stderr(), Not(HasSubstr("unknown log level")));
+}
+
+// A full disk loses log lines, each reported on standard error, and nothing
+// else: the daemon keeps answering and stops cleanly.
+TEST_F(LogDaemonTest, FullDiskKeepsServing) {
+  std::filesystem::create_directory(dir + "/mnt");
+  ASSERT_EQ(::mount("tmpfs", (dir + "/mnt").c_str(), "tmpfs", 0, "size=8k"), 0) << std::strerror(errno);
+  mounted = true;
+  WriteFile(dir + "/mnt/filler", std::string(8 * 1024, 'f'));
+  std::string logPath = dir + "/mnt/v.log";
+
+  Daemon d({VANTREL_BINARY, "--config", config(logPath, "  level: debug\n")});
+  ASSERT_TRUE(WaitForPort(kPort, 5000)) << d.Stderr();
+  for (int i = 0; i < 3; ++i) {
+    auto reply = HttpGet(kPort, "/healthz");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Status, 200);
+  }
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Wait(3s));
+  EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
+  EXPECT_THAT(d.Stderr(),
+              HasSubstr("Failed to write to log, write " + logPath + ": no space left on device\n"));
+}
+
+}  // namespace
+}  // namespace vantrel::testing
