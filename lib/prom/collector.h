@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -17,6 +18,8 @@ namespace vantrel::prom {
 enum class ValueType { Counter, Gauge, Untyped };
 
 // Immutable after NewDesc. Err holds the reason when the descriptor is invalid.
+// Names follow the classic rules, so every name reads the same under each
+// name escaping scheme a scraper may ask for.
 struct Desc {
   std::string FqName;
   std::string Help;
@@ -24,6 +27,8 @@ struct Desc {
   std::optional<vantrel::Error> Err;
 };
 
+// Never fails: an invalid name or label list is kept in Err, and every sample
+// made from that descriptor is refused, at construction or at gather time.
 std::shared_ptr<const Desc> NewDesc(std::string fqName, std::string help,
                                     std::vector<std::string> variableLabels);
 
@@ -40,6 +45,8 @@ struct Sample {
 std::expected<Sample, Error> NewConstMetric(std::shared_ptr<const Desc> desc, ValueType type,
                                             double value, std::vector<std::string> labelValues);
 
+// The sink is a plain call on the gathering thread; it is only valid during
+// the Collect call it was handed to.
 using SampleSink = std::function<void(Sample)>;
 using DescSink = std::function<void(std::shared_ptr<const Desc>)>;
 
@@ -50,5 +57,13 @@ class Collector {
   virtual void Describe(const DescSink& sink) = 0;
   virtual void Collect(const SampleSink& sink) = 0;
 };
+
+// [a-zA-Z_:][a-zA-Z0-9_:]*
+bool ValidMetricName(std::string_view name);
+// [a-zA-Z_][a-zA-Z0-9_]*, and not starting with "__" (reserved for the server).
+bool ValidLabelName(std::string_view name);
+
+// Desc{fqName: "…", help: "…", constLabels: {}, variableLabels: {a,b}}
+std::string DescString(const Desc& desc);
 
 }  // namespace vantrel::prom

@@ -1,0 +1,279 @@
+#include "lib/prom/registry.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "lib/base/quote.h"
+
+namespace vantrel::prom {
+namespace {
+
+namespace pb = io::prometheus::client;
+
+void appendKeyPart(std::string& key, std::string_view part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
+}
+
+// What two descriptors of one name must agree on.
+std::string dims(const Desc& desc) {
+  std::vector<std::string> labels = desc.VariableLabels;
+  std::sort(labels.begin(), labels.end());
+  std::string out;
+  appendKeyPart(out, desc.Help);
+  for (const std::string& l : labels) appendKeyPart(out, l);
+  return out;
+}
+
+pb::MetricType metricType(ValueType type) {
+  switch (type) {
+    case ValueType::Counter: return pb::COUNTER;
+    case ValueType::Gauge: return pb::GAUGE;
+    case ValueType::Untyped: break;
+  }
+  return pb::UNTYPED;
+}
+
+std::string_view kindName(pb::MetricType type) {
+  switch (type) {
+    case pb::COUNTER: return "a Counter";
+    case pb::GAUGE: return "a Gauge";
+    default: return "Untyped";
+  }
+}
+
+bool hasKind(const pb::Metric& m, pb::MetricType type) {
+  switch (type) {
+    case pb::COUNTER: return m.has_counter();
+    case pb::GAUGE: return m.has_gauge();
+    case pb::UNTYPED: return m.has_untyped();
+    default: return false;
+  }
+}
+
+bool metricLess(const pb::Metric* a, const pb::Metric* b) {
+  if (a->label_size() != b->label_size()) return a->label_size() < b->label_size();
+  for (int i = 0; i < a->label_size(); ++i) {
+    const std::string& va = a->label(i).value();
+    const std::string& vb = b->label(i).value();
+    if (va != vb) return va < vb;
+  }
+  return false;
+}
+
+// The state of one gather: families filed so far and what was rejected.
+class Gathering {
+ public:
+  void File(Sample sample) {
+    if (auto filed = file(std::move(sample)); !filed) errors.push_back(std::move(filed.error()));
+  }
+
+  void Fail(Error err) { errors.push_back(std::move(err)); }
+
+  GatherResult Finish() {
+    GatherResult result;
+    result.Families.reserve(families.size());
+    for (MetricFamily& f : families) {
+      if (f.metric_size() == 0) continue;
+      auto* metrics = f.mutable_metric();
+      std::stable_sort(metrics->pointer_begin(), metrics->pointer_end(), metricLess);
+      result.Families.push_back(std::move(f));
+    }
+    std::stable_sort(result.Families.begin(), result.Families.end(),
+                     [](const MetricFamily& a, const MetricFamily& b) { return a.name() < b.name(); });
+    if (errors.size() == 1) {
+      result.Err = std::move(errors.front());
+    } else if (!errors.empty()) {
+      std::string text = fmt::format("{} error(s) occurred:", errors.size());
+      for (const Error& e : errors) {
+        text += "\n* ";
+        text += e.Message;
+      }
+      result.Err = Error{std::move(text)};
+    }
+    return result;
+  }
+
+ private:
+  std::expected<void, Error> file(Sample sample) {
+    if (!sample.D) return std::unexpected(Error{"collected metric without a descriptor"});
+    const Desc& desc = *sample.D;
+    if (desc.Err) return std::unexpected(*desc.Err);
+    if (sample.Err) {
+      return std::unexpected(
+          Error{fmt::format("error collecting metric {}: {}", DescString(desc), sample.Err->Message)});
+    }
+    if (sample.LabelValues.size() != desc.VariableLabels.size()) {
+      std::vector<std::string> quoted;
+      for (const std::string& v : sample.LabelValues) quoted.push_back(Quote(v));
+      return std::unexpected(Error{fmt::format(
+          "error collecting metric {}: inconsistent label cardinality: expected {} label values "
+          "but got {} in []string{{{}}}",
+          DescString(desc), desc.VariableLabels.size(), sample.LabelValues.size(),
+          fmt::join(quoted, ", "))});
+    }
+
+    pb::Metric metric;
+    std::vector<std::size_t> order(desc.VariableLabels.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return desc.VariableLabels[a] < desc.VariableLabels[b];
+    });
+    for (std::size_t i : order) {
+      pb::LabelPair* pair = metric.add_label();
+      pair->set_name(desc.VariableLabels[i]);
+      pair->set_value(std::move(sample.LabelValues[i]));
+    }
+    pb::MetricType type = metricType(sample.Type);
+    switch (type) {
+      case pb::COUNTER: metric.mutable_counter()->set_value(sample.Value); break;
+      case pb::GAUGE: metric.mutable_gauge()->set_value(sample.Value); break;
+      default: metric.mutable_untyped()->set_value(sample.Value); break;
+    }
+
+    const std::string& name = desc.FqName;
+    auto [it, isNew] = byName.try_emplace(name, families.size());
+    if (!isNew) {
+      MetricFamily& f = families[it->second];
+      if (f.help() != desc.Help) {
+        return std::unexpected(Error{fmt::format("collected metric {} {} has help {} but should have {}",
+                                                 name, CompactText(metric), Quote(desc.Help),
+                                                 Quote(f.help()))});
+      }
+      if (!hasKind(metric, f.type())) {
+        return std::unexpected(Error{fmt::format("collected metric {} {} should be {}", name,
+                                                 CompactText(metric), kindName(f.type()))});
+      }
+    } else {
+      // A hand-made Desc may skip NewDesc's checks; never expose a name the
+      // text format cannot carry.
+      if (!ValidMetricName(name)) {
+        byName.erase(it);
+        return std::unexpected(Error{fmt::format("{} is not a valid metric name", Quote(name))});
+      }
+      MetricFamily& f = families.emplace_back();
+      f.set_name(name);
+      f.set_help(desc.Help);
+      f.set_type(type);
+    }
+    MetricFamily& family = families[it->second];
+
+    const std::string* previous = nullptr;
+    for (const pb::LabelPair& pair : metric.label()) {
+      if (previous && *previous == pair.name()) {
+        return std::unexpected(Error{fmt::format(
+            "collected metric {} {{ {}}} has two or more labels with the same name: {}",
+            Quote(name), CompactText(metric), pair.name())});
+      }
+      if (!ValidLabelName(pair.name())) {
+        return std::unexpected(
+            Error{fmt::format("collected metric {} {{ {}}} has a label with an invalid name: {}",
+                              Quote(name), CompactText(metric), pair.name())});
+      }
+      if (!ValidUtf8(pair.value())) {
+        return std::unexpected(Error{fmt::format(
+            "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
+            Quote(name), CompactText(metric), Quote(pair.name()), Quote(pair.value()))});
+      }
+      previous = &pair.name();
+    }
+
+    std::string key;
+    appendKeyPart(key, name);
+    for (const pb::LabelPair& pair : metric.label()) {
+      appendKeyPart(key, pair.name());
+      appendKeyPart(key, pair.value());
+    }
+    if (!seen.insert(std::move(key)).second) {
+      return std::unexpected(Error{fmt::format(
+          "collected metric {} {{ {}}} was collected before with the same name and label values",
+          Quote(name), CompactText(metric))});
+    }
+    *family.add_metric() = std::move(metric);
+    return {};
+  }
+
+  std::vector<MetricFamily> families;  // in order of first sample
+  std::unordered_map<std::string, std::size_t> byName;
+  std::unordered_set<std::string> seen;  // name and label pairs of every filed sample
+  std::vector<Error> errors;
+};
+
+}  // namespace
+
+std::expected<void, Error> Registry::Register(std::shared_ptr<Collector> collector) {
+  if (!collector) return std::unexpected(Error{"no collector"});
+  std::vector<std::shared_ptr<const Desc>> descs;
+  collector->Describe([&](std::shared_ptr<const Desc> d) { descs.push_back(std::move(d)); });
+
+  std::lock_guard lock(mu);
+  std::set<std::string> newIds;
+  std::unordered_map<std::string, std::string> newDims;
+  std::optional<Error> duplicate;
+  for (const auto& d : descs) {
+    if (!d) return std::unexpected(Error{"descriptor is missing"});
+    if (d->Err) {
+      return std::unexpected(Error{fmt::format("descriptor {} is invalid: {}", DescString(*d),
+                                               d->Err->Message)});
+    }
+    if (descIds.contains(d->FqName) && !duplicate) {
+      duplicate = Error{fmt::format(
+          "descriptor {} already exists with the same fully-qualified name and const label values",
+          DescString(*d))};
+    }
+    newIds.insert(d->FqName);
+    std::string dim = dims(*d);
+    auto known = dimsByName.find(d->FqName);
+    auto pending = newDims.find(d->FqName);
+    if ((known != dimsByName.end() && known->second != dim) ||
+        (pending != newDims.end() && pending->second != dim)) {
+      return std::unexpected(Error{fmt::format(
+          "a previously registered descriptor with the same fully-qualified name as {} has "
+          "different label names or a different help string",
+          DescString(*d))});
+    }
+    newDims.emplace(d->FqName, std::move(dim));
+  }
+  if (newIds.empty()) {
+    collectors.push_back(std::move(collector));
+    return {};
+  }
+  std::string collectorId;
+  for (const std::string& id : newIds) appendKeyPart(collectorId, id);
+  if (collectorIds.contains(collectorId)) {
+    return std::unexpected(Error{"duplicate metrics collector registration attempted"});
+  }
+  if (duplicate) return std::unexpected(*duplicate);
+  collectorIds.insert(std::move(collectorId));
+  descIds.insert(newIds.begin(), newIds.end());
+  dimsByName.merge(newDims);
+  collectors.push_back(std::move(collector));
+  return {};
+}
+
+GatherResult Registry::Gather() const {
+  std::vector<std::shared_ptr<Collector>> snapshot;
+  {
+    std::lock_guard lock(mu);
+    snapshot = collectors;
+  }
+  Gathering gathering;
+  const SampleSink sink = [&gathering](Sample s) { gathering.File(std::move(s)); };
+  for (const auto& c : snapshot) {
+    // A throwing collector fails this gather, not the serving thread.
+    try {
+      c->Collect(sink);
+    } catch (const std::exception& e) {
+      gathering.Fail(Error{fmt::format("collector failed: {}", e.what())});
+    } catch (...) {
+      gathering.Fail(Error{"collector failed"});
+    }
+  }
+  return gathering.Finish();
+}
+
+}  // namespace vantrel::prom
