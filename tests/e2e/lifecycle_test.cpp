@@ -122,6 +122,8 @@ TEST_F(LifecycleTest, StopsOnSignalWithTheDocumentedSequence) {
 
 TEST_F(LifecycleTest, PortInUseEndsWithStatusOne) {
   UniqueFd taken{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int one = 1;  // earlier tests leave the port in TIME_WAIT
+  ::setsockopt(taken.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(kPort);
