@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Writes the seed datagrams for the ipset_reply fuzz target into corpus/.
+
+Hand-built replies always; with --kernel (root, run under `unshare -n`) also
+replies captured from the real kernel for a few small sets.
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "corpus")
+SEQ, PORT = 7, 4242
+LIST = (6 << 8) | 7
+MULTI, DUMP_INTR, NESTED = 0x2, 0x10, 0x8000
+DONE, ERROR = 3, 2
+
+
+def pad(b):
+    return b + b"\0" * (-len(b) % 4)
+
+
+def attr(t, payload):
+    return pad(struct.pack("=HH", 4 + len(payload), t) + payload)
+
+
+def nest(t, *children):
+    return attr(t | NESTED, b"".join(children))
+
+
+def message(t, flags, payload, seq=SEQ, port=PORT):
+    return pad(struct.pack("=IHHII", 16 + len(payload), t, flags, seq, port) + payload)
+
+
+def member(i):
+    return nest(7, nest(1, attr(1 | 0x4000, struct.pack(">I", 0x0A000000 + i))))
+
+
+def set_message(name, members, flags=MULTI):
+    payload = (b"\x02\0\0\0" + attr(1, b"\x06") + attr(2, name + b"\0") + attr(3, b"hash:ip\0")
+               + attr(4, b"\x06") + attr(5, b"\x02") + nest(7, attr(24, struct.pack(">I", members)))
+               + nest(8, *[member(i) for i in range(members)]))
+    return message(LIST, flags, payload)
+
+
+def done(code=0):
+    return message(DONE, MULTI, struct.pack("=i", code))
+
+
+def error(code):
+    return message(ERROR, 0, struct.pack("=i", code) + message(LIST, 1, b"", port=0))
+
+
+def write(name, data):
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(data)
+
+
+def kernel_dump():
+    """One LIST dump of the current network namespace, datagrams joined."""
+    s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW | socket.SOCK_CLOEXEC, 12)
+    s.bind((0, 0))
+    req = struct.pack("=IHHIIBBHHHB3x", 28, LIST, 0x305, SEQ, 0, 16, 0, 0, 5, 1, 6)
+    s.send(req)
+    out = b""
+    while True:
+        d = s.recv(65536)
+        out += d
+        off = 0
+        while off + 16 <= len(d):
+            length, t = struct.unpack_from("=IH", d, off)
+            if t in (DONE, ERROR):
+                return out
+            off += (length + 3) & ~3
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    write("two_sets", set_message(b"a", 3) + set_message(b"b", 0) + done())
+    write("spread_set", set_message(b"big", 4) + set_message(b"big", 5) + done())
+    write("single", set_message(b"only", 2, flags=0))
+    write("interrupted", set_message(b"a", 1, flags=MULTI | DUMP_INTR) + done())
+    write("eperm", error(-1))
+    write("ipset_error", error(-4097))
+    write("done_bare", set_message(b"x", 1) + message(DONE, MULTI, b""))
+    if "--kernel" in sys.argv:
+        run = lambda c: subprocess.run(c, shell=True, check=True)
+        run("ipset flush; ipset destroy; ipset create web hash:ip; ipset add web 192.0.2.1;"
+            "ipset add web 192.0.2.2; ipset create nets hash:net family inet6;"
+            "ipset add nets 2001:db8::/32; ipset create both list:set; ipset add both web")
+        write("kernel_dump", kernel_dump())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,64 @@
+#include "src/metrics/ipset.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/quote.h"
+#include "src/logger/logger.h"
+
+namespace vantrel::metrics {
+namespace {
+
+// An exact, case-sensitive name first, then the word "all".
+bool admits(const std::vector<std::string>& filter, std::string_view setName) {
+  if (std::find(filter.begin(), filter.end(), setName) != filter.end()) return true;
+  return std::find(filter.begin(), filter.end(), "all") != filter.end();
+}
+
+}  // namespace
+
+IPSetCount::IPSetCount(baseMetrics base)
+    : baseMetrics(std::move(base)), names(std::make_shared<const NameList>(NameList{"all"})) {}
+
+void IPSetCount::SetNames(std::vector<std::string> list) {
+  if (list.empty()) return;
+  auto next = std::make_shared<const NameList>(std::move(list));
+  std::lock_guard lock(mu);
+  names = std::move(next);
+}
+
+std::shared_ptr<const IPSetCount::NameList> IPSetCount::currentNames() const {
+  std::lock_guard lock(mu);
+  return names;
+}
+
+void IPSetCount::Collect(const prom::SampleSink& sink) {
+  auto sets = ListIPSets();
+  if (!sets) {
+    // The reason goes in as text: the file format leaves error values out.
+    logger::Log(logger::Level::Error, "Failed to list ipsets", {{"error", sets.error().Message}});
+    return;
+  }
+  const auto filter = currentNames();
+  for (const SetCount& set : *sets) {
+    if (!admits(*filter, set.Name)) continue;
+    // Such a name cannot be a label value; the other sets still count.
+    if (!ValidUtf8(set.Name)) {
+      logger::Warnf("Skipping ipset {}: its name is not valid UTF-8", Quote(set.Name));
+      continue;
+    }
+    logger::Log(logger::Level::Debug, "Collecting ipset metrics",
+                {{"set", set.Name}, {"entries", static_cast<std::int64_t>(set.Entries)}});
+    collect(sink, {set.Name}, static_cast<double>(set.Entries));
+  }
+}
+
+std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help,
+                                          std::vector<std::string> labels) {
+  baseMetrics base{labels, prom::NewDesc(std::move(name), std::move(help), labels)};
+  return std::make_shared<IPSetCount>(std::move(base));
+}
+
+}  // namespace vantrel::metrics

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/prom/collector.h"
+#include "src/exporter/registry.h"
+#include "src/metrics/ipset_list.h"
+#include "src/metrics/metrics.h"
+
+namespace vantrel::metrics {
+
+// The ipset entry-count collector: at every Collect it lists the kernel's
+// sets and sends one gauge per set that the name filter admits. Keeps nothing
+// between scrapes. Collect may run on several threads at once.
+class IPSetCount : public baseMetrics, public exporter::Metric {
+ public:
+  explicit IPSetCount(baseMetrics base);
+
+  // Replaces the set-name filter; an empty list keeps the filter as it is.
+  void SetNames(std::vector<std::string> names);
+  void Collect(const prom::SampleSink& sink) override;
+
+ private:
+  using NameList = std::vector<std::string>;
+  std::shared_ptr<const NameList> currentNames() const;
+
+  // SetNames is meant for set-up only, yet the lock keeps a late call from
+  // racing a running scrape; Collect holds it just to copy the pointer.
+  mutable std::mutex mu;
+  std::shared_ptr<const NameList> names;  // never empty
+};
+
+std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help,
+                                          std::vector<std::string> labels);
+
+// The process-wide collector ("ipset_count"), created and registered in
+// exporter::DefaultRegistry() at the first call; never destroyed.
+IPSetCount& DefaultIPSetCount();
+
+}  // namespace vantrel::metrics

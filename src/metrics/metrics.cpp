@@ -1,0 +1,21 @@
+#include "src/metrics/metrics.h"
+
+#include <utility>
+
+#include "src/logger/logger.h"
+
+namespace vantrel::metrics {
+
+void baseMetrics::collect(const prom::SampleSink& sink, std::vector<std::string> labelValues,
+                          double value) const {
+  auto sample = prom::NewConstMetric(desc, prom::ValueType::Gauge, value, std::move(labelValues));
+  if (!sample) {
+    // Only a label count that does not match the descriptor gets here: the
+    // values were checked for UTF-8 before.
+    logger::Errorf("Dropping a {} sample: {}", desc->FqName, sample.error().Message);
+    return;
+  }
+  sink(std::move(*sample));
+}
+
+}  // namespace vantrel::metrics

@@ -1,0 +1,267 @@
+// The listing and the collector against the real kernel, in a private
+// network namespace with sets made by the ipset tool.
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/logger/logger.h"
+#include "src/metrics/ipset.h"
+#include "src/metrics/ipset_list.h"
+#include "tests/metrics/netlink_builder.h"
+#include "tests/support/netns.h"
+
+namespace vantrel::metrics {
+namespace {
+
+class PrivateNetns : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    if (!testing::EnterPrivateNetns(&why)) GTEST_FAIL() << "cannot enter a private network namespace: " << why;
+  }
+};
+[[maybe_unused]] auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetns);
+
+// Records every log entry instead of writing it.
+class Capture : public logger::LineFormatter, public logger::Output {
+ public:
+  std::expected<std::string, Error> Format(const logger::Entry& entry) override {
+    entries->push_back(entry);
+    return std::string();
+  }
+  std::expected<std::size_t, Error> Write(std::string_view line) override { return line.size(); }
+  std::shared_ptr<std::vector<logger::Entry>> entries = std::make_shared<std::vector<logger::Entry>>();
+};
+
+class LogCapture {
+ public:
+  explicit LogCapture(logger::Level level) {
+    auto capture = std::make_unique<Capture>();
+    entries = capture->entries;
+    logger::SetOutput(std::make_shared<Capture>());
+    logger::SetFormatter(std::move(capture));
+    logger::SetLevel(level);
+  }
+  ~LogCapture() {
+    logger::SetFormatter(std::make_unique<logger::ConsoleFormatter>());
+    logger::SetOutput(nullptr);
+    logger::SetLevel(logger::Level::Info);
+  }
+  std::vector<logger::Entry> With(std::string_view message) const {
+    std::vector<logger::Entry> out;
+    for (const auto& e : *entries)
+      if (e.Message == message) out.push_back(e);
+    return out;
+  }
+  std::shared_ptr<std::vector<logger::Entry>> entries;
+};
+
+const std::string* textField(const logger::Entry& e, std::string_view key) {
+  for (const auto& f : e.Data)
+    if (f.Key == key) return std::get_if<std::string>(&f.Val);
+  return nullptr;
+}
+
+void run(const std::string& command) { ASSERT_EQ(testing::Shell(command), 0) << command; }
+
+// Restores a file of `count` members in 10.0.0.0/8 into `set`.
+void fillSet(const std::string& set, int count) {
+  std::string path = testing::MakeTempDir() + "/restore";
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < count; ++i)
+      out << "add " << set << " 10." << ((i >> 16) & 255) << '.' << ((i >> 8) & 255) << '.' << (i & 255) << '\n';
+  }
+  run("ipset restore < " + path);
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+std::map<std::string, double> collect(IPSetCount& collector) {
+  std::map<std::string, double> got;
+  collector.Collect([&](prom::Sample s) {
+    EXPECT_FALSE(s.Err.has_value());
+    EXPECT_EQ(s.D->FqName, "ipset_count");
+    EXPECT_EQ(s.Type, prom::ValueType::Gauge);
+    EXPECT_EQ(s.LabelValues.size(), 1u);
+    EXPECT_FALSE(got.contains(s.LabelValues.at(0))) << "two samples for " << s.LabelValues.at(0);
+    got[s.LabelValues.at(0)] = s.Value;
+  });
+  return got;
+}
+
+std::shared_ptr<IPSetCount> newCollector() {
+  return NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
+}
+
+class IPSetKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { run("ipset flush && ipset destroy"); }
+  void TearDown() override { testing::Shell("ipset flush && ipset destroy"); }
+};
+
+TEST_F(IPSetKernelTest, NoSets) {
+  auto sets = ListIPSets();
+  ASSERT_TRUE(sets) << sets.error().Message;
+  EXPECT_TRUE(sets->empty());
+  auto c = newCollector();
+  EXPECT_TRUE(collect(*c).empty());
+}
+
+// A set of 50,000 members spans many reply messages; it must still be one
+// sample with the exact count.
+TEST_F(IPSetKernelTest, CountsEverySet) {
+  run("ipset create empty hash:ip");
+  run("ipset create big hash:ip maxelem 100000");
+  fillSet("big", 50000);
+  run("ipset create nets hash:net family inet6 && ipset add nets 2001:db8::/32 && ipset add nets 2001:db9::/48");
+  run("ipset create ports bitmap:port range 1-1024 && ipset add ports 22 && ipset add ports 80 && ipset add ports 443");
+  run("ipset create both list:set && ipset add both nets && ipset add both ports");
+
+  auto sets = ListIPSets();
+  ASSERT_TRUE(sets) << sets.error().Message;
+  std::vector<SetCount> want = {{"empty", 0}, {"big", 50000}, {"nets", 2}, {"ports", 3}, {"both", 2}};
+  EXPECT_EQ(*sets, want);
+
+  auto c = newCollector();
+  EXPECT_EQ(collect(*c),
+            (std::map<std::string, double>{{"empty", 0}, {"big", 50000}, {"nets", 2}, {"ports", 3}, {"both", 2}}));
+}
+
+TEST_F(IPSetKernelTest, Filter) {
+  for (const char* name : {"web", "Web", "db"}) run(std::string("ipset create ") + name + " hash:ip");
+  run("ipset add web 192.0.2.1 && ipset add db 192.0.2.2 && ipset add db 192.0.2.3");
+  struct Case {
+    std::vector<std::string> names;
+    std::map<std::string, double> want;
+  };
+  const std::map<std::string, double> every = {{"web", 1}, {"Web", 0}, {"db", 2}};
+  const Case cases[] = {
+      {{"all"}, every},
+      {{"web"}, {{"web", 1}}},
+      {{"db", "all"}, every},
+      {{"WEB"}, {}},
+      {{"ALL"}, {}},
+      {{"All", "db"}, {{"db", 2}}},
+      {{"missing"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    auto collector = newCollector();
+    collector->SetNames(c.names);
+    EXPECT_EQ(collect(*collector), c.want);
+  }
+
+  auto collector = newCollector();
+  EXPECT_EQ(collect(*collector), every);  // "all" from construction
+  collector->SetNames({"db"});
+  collector->SetNames({});
+  EXPECT_EQ(collect(*collector), (std::map<std::string, double>{{"db", 2}}));
+}
+
+TEST_F(IPSetKernelTest, DebugLineOnlyAtDebug) {
+  run("ipset create web hash:ip && ipset add web 192.0.2.1 && ipset add web 192.0.2.9");
+  auto c = newCollector();
+  {
+    LogCapture log(logger::Level::Info);
+    collect(*c);
+    EXPECT_TRUE(log.entries->empty());
+  }
+  LogCapture log(logger::Level::Debug);
+  collect(*c);
+  auto lines = log.With("Collecting ipset metrics");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Lvl, logger::Level::Debug);
+  ASSERT_NE(textField(lines[0], "set"), nullptr);
+  EXPECT_EQ(*textField(lines[0], "set"), "web");
+  bool entries = false;
+  for (const auto& f : lines[0].Data)
+    if (f.Key == "entries") entries = std::get<std::int64_t>(f.Val) == 2;
+  EXPECT_TRUE(entries);
+}
+
+TEST_F(IPSetKernelTest, NameNotUtf8IsSkippedWithAWarning) {
+  run("ipset create good hash:ip && ipset create \"$(printf 'bad\\377')\" hash:ip");
+  auto c = newCollector();
+  LogCapture log(logger::Level::Info);
+  EXPECT_EQ(collect(*c), (std::map<std::string, double>{{"good", 0}}));
+  ASSERT_EQ(log.entries->size(), 1u);
+  EXPECT_EQ(log.entries->at(0).Lvl, logger::Level::Warning);
+  EXPECT_NE(log.entries->at(0).Message.find("bad\\xff"), std::string::npos) << log.entries->at(0).Message;
+}
+
+// Each scrape runs on its own worker thread with its own socket.
+TEST_F(IPSetKernelTest, ConcurrentListings) {
+  run("ipset create a hash:ip && ipset create b hash:ip maxelem 100000");
+  fillSet("b", 20000);
+  const std::vector<SetCount> want = {{"a", 0}, {"b", 20000}};
+  std::vector<std::jthread> threads;
+  std::vector<std::vector<SetCount>> got(8);
+  for (auto& g : got)
+    threads.emplace_back([&g] {
+      for (int i = 0; i < 5; ++i) {
+        auto sets = ListIPSets();
+        if (sets) g = *sets;
+        if (!sets || g != std::vector<SetCount>{{"a", 0}, {"b", 20000}}) return;
+      }
+    });
+  threads.clear();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+// Drops CAP_NET_ADMIN from this thread's effective set for its lifetime;
+// the kernel checks it on every ipset request.
+class WithoutNetAdmin {
+ public:
+  WithoutNetAdmin() {
+    ::syscall(SYS_capget, &header, data);
+    saved[0] = data[0];
+    saved[1] = data[1];
+    data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+    ok = ::syscall(SYS_capset, &header, data) == 0;
+  }
+  ~WithoutNetAdmin() { ::syscall(SYS_capset, &header, saved); }
+  bool ok = false;
+
+ private:
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  __user_cap_data_struct saved[2]{};
+};
+
+TEST_F(IPSetKernelTest, FailedListingEmitsNothingAndLogsTheReason) {
+  run("ipset create web hash:ip");
+  auto c = newCollector();
+  LogCapture log(logger::Level::Info);
+  {
+    WithoutNetAdmin drop;
+    ASSERT_TRUE(drop.ok);
+    auto sets = ListIPSets();
+    ASSERT_FALSE(sets);
+    EXPECT_EQ(sets.error().Errno, EPERM);
+    EXPECT_TRUE(collect(*c).empty());
+  }
+  auto lines = log.With("Failed to list ipsets");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Lvl, logger::Level::Error);
+  const std::string* reason = textField(lines[0], "error");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_NE(reason->find("operation not permitted"), std::string::npos) << *reason;
+
+  EXPECT_EQ(collect(*c), (std::map<std::string, double>{{"web", 0}}));  // capability back
+}
+
+}  // namespace
+}  // namespace vantrel::metrics

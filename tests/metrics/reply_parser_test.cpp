@@ -1,0 +1,229 @@
+#include <linux/netfilter/ipset/ip_set.h>
+#include <linux/netlink.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/metrics/ipset_list.h"
+#include "tests/metrics/netlink_builder.h"
+
+namespace vantrel::metrics {
+namespace {
+
+using testing::Bytes;
+using testing::Done;
+using testing::ErrorMessage;
+using testing::Join;
+using testing::SetMessage;
+using Status = ReplyParser::Status;
+
+constexpr std::uint32_t kSeq = 7;
+constexpr std::uint32_t kPort = 1234;
+
+TEST(BuildListRequestTest, Bytes) {
+  const std::uint8_t want[kListRequestSize] = {
+      28, 0, 0, 0,           // length
+      0x07, 0x06,            // NFNL_SUBSYS_IPSET << 8 | IPSET_CMD_LIST
+      0x05, 0x03,            // NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP
+      0x04, 0x03, 0x02, 0x01,  // sequence number
+      0, 0, 0, 0,            // port id
+      16, 0, 0, 0,           // AF_NETLINK, NFNETLINK_V0, res_id
+      5, 0, 1, 0, 6,         // IPSET_ATTR_PROTOCOL = 6
+      0, 0, 0};
+  auto got = BuildListRequest(0x01020304);
+  EXPECT_EQ(std::memcmp(got.data(), want, sizeof want), 0);
+}
+
+struct Datagram {
+  Bytes Data;
+  std::uint32_t Sender = 0;
+};
+
+struct Result {
+  Status St;
+  std::vector<SetCount> Sets;
+  bool Interrupted;
+  Error Failure;
+};
+
+Result feedAll(const std::vector<Datagram>& datagrams) {
+  ReplyParser parser(kSeq, kPort);
+  Status st = Status::Continue;
+  for (const Datagram& d : datagrams) st = parser.Feed(d.Data, d.Sender);
+  Error failure = st == Status::Failed ? parser.Failure() : Error{};
+  return {st, parser.Take(), parser.Interrupted(), failure};
+}
+
+TEST(ReplyParserTest, Replies) {
+  struct Case {
+    std::string name;
+    std::vector<Datagram> datagrams;
+    Status want;
+    std::vector<SetCount> sets;  // checked when Done
+    int errnoWant = 0;           // checked when Failed
+    bool interrupted = false;
+  };
+  const Case cases[] = {
+      {"done ends the dump",
+       {{Join({SetMessage("a", 3, kSeq, kPort), SetMessage("b", 0, kSeq, kPort), Done(kSeq, kPort)})}},
+       Status::Done,
+       {{"a", 3}, {"b", 0}}},
+      {"done without payload",
+       {{Join({SetMessage("a", 1, kSeq, kPort), testing::Message(NLMSG_DONE, NLM_F_MULTI, kSeq, kPort, {})})}},
+       Status::Done,
+       {{"a", 1}}},
+      {"error code 0 ends the dump",
+       {{Join({SetMessage("a", 2, kSeq, kPort), ErrorMessage(0, kSeq, kPort)})}},
+       Status::Done,
+       {{"a", 2}}},
+      {"kernel error", {{ErrorMessage(-EPERM, kSeq, kPort)}}, Status::Failed, {}, EPERM},
+      {"ipset error", {{ErrorMessage(-IPSET_ERR_PROTOCOL, kSeq, kPort)}}, Status::Failed, {}, IPSET_ERR_PROTOCOL},
+      {"done with an error code", {{Done(kSeq, kPort, -ENOBUFS)}}, Status::Failed, {}, ENOBUFS},
+      {"error message too short for its code",
+       {{testing::Message(NLMSG_ERROR, 0, kSeq, kPort, Bytes{0xff, 0xff})}},
+       Status::Failed},
+      {"wrong sequence number",
+       {{Join({SetMessage("a", 1, kSeq + 1, kPort), Done(kSeq + 1, kPort)})}},
+       Status::Failed},
+      {"sender other than the kernel", {{Join({SetMessage("a", 1, kSeq, kPort), Done(kSeq, kPort)}), 99}},
+       Status::Failed},
+      {"message for a foreign port is skipped",
+       {{Join({SetMessage("x", 5, kSeq, kPort + 1), SetMessage("a", 1, kSeq, kPort), Done(kSeq + 0, kPort + 1),
+               Done(kSeq, kPort)})}},
+       Status::Done,
+       {{"a", 1}}},
+      {"data message without NLM_F_MULTI ends the dump",
+       {{Join({SetMessage("a", 2, kSeq, kPort, 0), SetMessage("b", 1, kSeq, kPort)})}},
+       Status::Done,
+       {{"a", 2}}},
+      {"one set over several messages and datagrams is summed",
+       {{Join({SetMessage("big", 3, kSeq, kPort), SetMessage("big", 4, kSeq, kPort)})},
+        {Join({SetMessage("big", 5, kSeq, kPort), SetMessage("small", 1, kSeq, kPort)})},
+        {Join({SetMessage("big", 1, kSeq, kPort), Done(kSeq, kPort)})}},
+       Status::Done,
+       {{"big", 13}, {"small", 1}}},
+      {"interrupted dump",
+       {{Join({SetMessage("a", 1, kSeq, kPort, NLM_F_MULTI | NLM_F_DUMP_INTR), Done(kSeq, kPort)})}},
+       Status::Done,
+       {{"a", 1}},
+       0,
+       true},
+      {"no done yet", {{SetMessage("a", 1, kSeq, kPort)}}, Status::Continue, {{"a", 1}}},
+      {"noop is no set", {{Join({testing::Message(NLMSG_NOOP, 0, kSeq, kPort, {}), Done(kSeq, kPort)})}},
+       Status::Done, {}},
+      {"overrun", {{testing::Message(NLMSG_OVERRUN, 0, kSeq, kPort, {})}}, Status::Failed},
+      {"data message without a set name",
+       {{testing::Message(testing::kListType, NLM_F_MULTI, kSeq, kPort, Bytes{2, 0, 0, 0})}},
+       Status::Failed},
+      {"data message shorter than nfgenmsg",
+       {{testing::Message(testing::kListType, NLM_F_MULTI, kSeq, kPort, Bytes{2, 0})}},
+       Status::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = feedAll(c.datagrams);
+    ASSERT_EQ(r.St, c.want);
+    if (c.want != Status::Failed) {
+      EXPECT_EQ(r.Sets, c.sets);
+      EXPECT_EQ(r.Interrupted, c.interrupted);
+    } else {
+      EXPECT_FALSE(r.Failure.Message.empty());
+      EXPECT_EQ(r.Failure.Errno, c.errnoWant);
+    }
+  }
+}
+
+TEST(ReplyParserTest, MembersAndName) {
+  using namespace testing;
+  // The name ends at its NUL; only DATA containers directly inside ADT are
+  // members, whatever they hold; the set's own header data is none.
+  Bytes adt = Join({Member(1), Nest(IPSET_ATTR_DATA, Nest(IPSET_ATTR_IP, Bytes{})),
+                    Nest(IPSET_ATTR_DATA, Bytes{}), Attr(IPSET_ATTR_LINENO, Bytes{1, 0, 0, 0}),
+                    Attr(IPSET_ATTR_DATA, Bytes{})});  // not nested: no member
+  Bytes name{'s', 'e', 't', 0, 'x', 'y'};
+  Bytes payload = Join({Bytes{2, 0, 0, 0}, Attr(IPSET_ATTR_SETNAME, name),
+                        Nest(IPSET_ATTR_DATA, Attr(IPSET_ATTR_ELEMENTS, Bytes{9, 0, 0, 0})), Nest(IPSET_ATTR_ADT, adt),
+                        Nest(IPSET_ATTR_ADT, Member(2))});
+  auto r = feedAll({{Join({Message(kListType, NLM_F_MULTI, kSeq, kPort, payload), Done(kSeq, kPort)})}});
+  ASSERT_EQ(r.St, Status::Done);
+  EXPECT_EQ(r.Sets, (std::vector<SetCount>{{"set", 4}}));
+}
+
+TEST(ReplyParserTest, ErrorTexts) {
+  auto r = feedAll({{ErrorMessage(-IPSET_ERR_PROTOCOL, kSeq, kPort)}});
+  EXPECT_NE(r.Failure.Message.find("ipset protocol error"), std::string::npos) << r.Failure.Message;
+  r = feedAll({{ErrorMessage(-EPERM, kSeq, kPort)}});
+  EXPECT_NE(r.Failure.Message.find("operation not permitted"), std::string::npos) << r.Failure.Message;
+  r = feedAll({{ErrorMessage(-4400, kSeq, kPort)}});
+  EXPECT_NE(r.Failure.Message.find("4400"), std::string::npos) << r.Failure.Message;
+}
+
+// Lengths that lie about what follows fail the reply; nothing is read past
+// the datagram (the sanitizer build catches any read that would be).
+TEST(ReplyParserTest, LyingLengthsFail) {
+  using namespace testing;
+  auto withLength = [](Bytes b, std::size_t at, std::uint16_t len) {
+    std::memcpy(b.data() + at, &len, 2);
+    return b;
+  };
+  const Bytes good = SetMessage("abc", 2, kSeq, kPort);
+  // Offsets in `good`: message header 16, nfgenmsg 4, PROTOCOL attr 8, then SETNAME.
+  const std::size_t setName = 28;
+  // ADT is the last attribute: its header and two members of 16 bytes.
+  const std::size_t adt = good.size() - (4 + 2 * 16);
+  ASSERT_EQ(good[adt + 2], IPSET_ATTR_ADT);
+  struct Case {
+    std::string name;
+    Bytes datagram;
+  };
+  Bytes msgTooLong = good;
+  std::uint32_t len = static_cast<std::uint32_t>(good.size() + 4);
+  std::memcpy(msgTooLong.data(), &len, 4);
+  Bytes msgTooShort = good;
+  len = 8;
+  std::memcpy(msgTooShort.data(), &len, 4);
+  Bytes trailing = good;
+  trailing.resize(trailing.size() + 8);
+  const Case cases[] = {
+      {"message longer than the datagram", msgTooLong},
+      {"message shorter than its header", msgTooShort},
+      {"bytes after the last message too few for a header", trailing},
+      {"attribute longer than its message", withLength(good, setName, 200)},
+      {"attribute shorter than its header", withLength(good, setName, 2)},
+      {"container longer than its message", withLength(good, adt, 60)},
+      {"member longer than its container", withLength(good, adt + 4, 40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = feedAll({{Join({c.datagram, Done(kSeq, kPort)})}});
+    EXPECT_EQ(r.St, Status::Failed);
+    EXPECT_NE(r.Failure.Message.find("malformed"), std::string::npos) << r.Failure.Message;
+  }
+}
+
+// Every cut of a good datagram either fails or still waits for more; it
+// never counts a member twice or ends the dump early.
+TEST(ReplyParserTest, TruncatedDatagrams) {
+  const Bytes good = Join({SetMessage("a", 3, kSeq, kPort), SetMessage("b", 2, kSeq, kPort), Done(kSeq, kPort)});
+  const std::size_t a = SetMessage("a", 3, kSeq, kPort).size();
+  const std::size_t b = SetMessage("b", 2, kSeq, kPort).size();
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    SCOPED_TRACE(n);
+    Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));  // exact size, for the sanitizer
+    ReplyParser parser(kSeq, kPort);
+    Status st = parser.Feed(cut, 0);
+    if (n == 0 || n == a || n == a + b) {
+      EXPECT_EQ(st, Status::Continue);
+    } else {
+      EXPECT_EQ(st, Status::Failed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::metrics

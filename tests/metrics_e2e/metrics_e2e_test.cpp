@@ -1,0 +1,123 @@
+// The daemon scraped over HTTP in a private network namespace, with sets
+// made by the ipset tool.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/http_client.h"
+#include "tests/support/netns.h"
+
+namespace vantrel::testing {
+namespace {
+
+constexpr std::uint16_t kPort = 9115;
+
+class PrivateNetns : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    if (!EnterPrivateNetns(&why)) GTEST_FAIL() << "cannot enter a private network namespace: " << why;
+  }
+};
+[[maybe_unused]] auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetns);
+
+void run(const std::string& command) { ASSERT_EQ(Shell(command), 0) << command; }
+
+class MetricsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run("ipset flush && ipset destroy");
+    std::string restore = dir + "/restore";
+    std::ofstream out(restore);
+    out << "create big hash:ip maxelem 100000\n";
+    for (int i = 0; i < 50000; ++i) out << "add big 10.0." << (i >> 8) << '.' << (i & 255) << '\n';
+    out << "create empty hash:ip\ncreate web hash:ip\nadd web 192.0.2.1\n";
+    out.close();
+    run("ipset restore < " + restore);
+  }
+  void TearDown() override {
+    Shell("ipset flush && ipset destroy");
+    std::filesystem::remove_all(dir);
+  }
+
+  // The daemon on kPort with the given extra configuration lines; argv
+  // starts with `prefix` (a wrapper such as setpriv) when given.
+  std::unique_ptr<Daemon> start(const std::string& extra = "", std::vector<std::string> prefix = {}) {
+    WriteFile(dir + "/c.yaml", "port: 9115\nlog:\n  log_path: " + dir + "/v.log\n" + extra);
+    prefix.push_back(VANTREL_BINARY);  // the daemon of this build
+    prefix.insert(prefix.end(), {"--config", dir + "/c.yaml"});
+    auto daemon = std::make_unique<Daemon>(prefix);
+    EXPECT_TRUE(WaitForPort(kPort, 10000)) << daemon->Stderr();
+    return daemon;
+  }
+
+  std::string dir = MakeTempDir();
+};
+
+constexpr const char* kAllSets =
+    "# HELP ipset_count The total number of ipset entries\n"
+    "# TYPE ipset_count gauge\n"
+    "ipset_count{set=\"big\"} 50000\n"
+    "ipset_count{set=\"empty\"} 0\n"
+    "ipset_count{set=\"web\"} 1\n";
+
+// A set this large spans many kernel messages; it must still be one exact
+// sample, on every one of many overlapping scrapes.
+TEST_F(MetricsE2eTest, ConcurrentScrapesSeeEverySetOnce) {
+  auto daemon = start();
+  auto first = HttpGet(kPort, "/metrics");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Status, 200);
+  EXPECT_EQ(first->Body, kAllSets);
+
+  std::vector<std::optional<HttpReply>> replies(32);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : replies) threads.emplace_back([&r] { r = HttpGet(kPort, "/metrics"); });
+  }
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body, kAllSets);
+  }
+}
+
+TEST_F(MetricsE2eTest, ConfiguredNamesNarrowTheSets) {
+  auto daemon = start("ipset:\n  names: [web, Big, missing]\n");
+  auto reply = HttpGet(kPort, "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Status, 200);
+  EXPECT_EQ(reply->Body,
+            "# HELP ipset_count The total number of ipset entries\n"
+            "# TYPE ipset_count gauge\n"
+            "ipset_count{set=\"web\"} 1\n");
+}
+
+// Without CAP_NET_ADMIN the kernel refuses the listing: the scrape still
+// answers 200, without the family, and the log file says why.
+TEST_F(MetricsE2eTest, FailedListingIsLoggedWithItsReason) {
+  auto daemon = start("", {"/usr/bin/setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"});
+  auto reply = HttpGet(kPort, "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Status, 200);
+  EXPECT_EQ(reply->Body, "");
+  std::string log;
+  for (int i = 0; i < 50 && log.find("Failed to list ipsets") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = ReadFile(dir + "/v.log");
+  }
+  EXPECT_NE(log.find("Failed to list ipsets"), std::string::npos) << log;
+  EXPECT_NE(log.find("operation not permitted"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vantrel::testing
