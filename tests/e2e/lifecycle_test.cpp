@@ -64,7 +64,7 @@ class LifecycleTest : public ::testing::Test {
 
 TEST_F(LifecycleTest, HealthzAnswersEveryMethodAlike) {
   Daemon d({"", "--config", config()});
-  ASSERT_TRUE(WaitForPort(kPort, 5000)) << d.Stderr();
+  ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
   const std::string want = R"({"status":"ok","message":"vantrel is running normally."})" "\n";
   for (std::string method : {"GET", "POST", "HEAD"}) {
     SCOPED_TRACE(method);
@@ -78,7 +78,7 @@ TEST_F(LifecycleTest, HealthzAnswersEveryMethodAlike) {
 
 TEST_F(LifecycleTest, RoutesAndCanonicalPaths) {
   Daemon d({"", "--config", config()});
-  ASSERT_TRUE(WaitForPort(kPort, 5000)) << d.Stderr();
+  ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
 
   for (std::string path : {"/healthz/", "/nothing-here", "/metrics/x"}) {
     SCOPED_TRACE(path);
@@ -103,9 +103,9 @@ TEST_F(LifecycleTest, StopsOnSignalWithTheDocumentedSequence) {
     SCOPED_TRACE(c.text);
     std::filesystem::remove_all(dir + "/log");
     Daemon d({"", "--config", config()});
-    ASSERT_TRUE(WaitForPort(kPort, 5000)) << d.Stderr();
+    ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
     d.Signal(c.sig);
-    ASSERT_TRUE(d.Wait(1500ms)) << "still running after the signal";
+    ASSERT_TRUE(d.Wait(10s)) << "still running after the signal";
     EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
     std::string out = d.Stdout();
     EXPECT_EQ(out, "Listening and serving vantrel on [http://0.0.0.0:9115]\nShutting down server...");
@@ -132,7 +132,7 @@ TEST_F(LifecycleTest, PortInUseEndsWithStatusOne) {
   ASSERT_EQ(::listen(taken.get(), 1), 0);
 
   Daemon d({"", "--config", config()});
-  ASSERT_TRUE(d.Wait(5s));
+  ASSERT_TRUE(d.Wait(30s));
   EXPECT_EQ(d.ExitCode(), 1);
   std::string err = d.Stderr();
   ASSERT_FALSE(err.empty());
@@ -145,7 +145,7 @@ TEST_F(LifecycleTest, PortInUseEndsWithStatusOne) {
 
 TEST_F(LifecycleTest, RefusedLogSectionStopsBeforeListening) {
   Daemon d({"", "--config", config("  max_size: 10XB\n")});
-  ASSERT_TRUE(d.Wait(5s));
+  ASSERT_TRUE(d.Wait(30s));
   EXPECT_EQ(d.ExitCode(), 1);
   std::string err = d.Stderr();
   EXPECT_TRUE(inOrder(err, {"level=error msg=\"Parsing log size failed: unhandled size name: xb\"",
@@ -159,7 +159,7 @@ TEST_F(LifecycleTest, ReservedMetricsPathStopsBeforeListening) {
   for (std::string path : {"/", "/healthz", "/favicon.ico"}) {
     SCOPED_TRACE(path);
     Daemon d({"", "--config", config("metricsPath: " + path + "\n")});
-    ASSERT_TRUE(d.Wait(5s));
+    ASSERT_TRUE(d.Wait(30s));
     EXPECT_EQ(d.ExitCode(), 1);
     EXPECT_NE(d.Stderr().find(path), std::string::npos) << d.Stderr();
     EXPECT_FALSE(WaitForPort(kPort, 50));

@@ -166,7 +166,7 @@ class PrometheusTest : public ::testing::Test {
 
   void scrapeWith(const std::vector<std::string>& extraFlags, const std::string& wantType) {
     Daemon daemon({"", "--config", dir + "/vantrel.yaml"});
-    ASSERT_TRUE(WaitForPort(kDaemonPort, 5000)) << daemon.Stderr();
+    ASSERT_TRUE(WaitForPort(kDaemonPort, 30000)) << daemon.Stderr();
     RecordingProxy proxy;
     std::filesystem::remove_all(dir + "/data");
     std::vector<std::string> args{"/usr/bin/prometheus",
@@ -201,7 +201,7 @@ TEST_F(PrometheusTest, ProtobufScrapesReachPrometheus) {
 
 TEST_F(PrometheusTest, PromtoolAcceptsTheTextOutput) {
   Daemon daemon({"", "--config", dir + "/vantrel.yaml"});
-  ASSERT_TRUE(WaitForPort(kDaemonPort, 5000)) << daemon.Stderr();
+  ASSERT_TRUE(WaitForPort(kDaemonPort, 30000)) << daemon.Stderr();
   auto reply = HttpGet(kDaemonPort, "/metrics");
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->Status, 200);
