@@ -1,0 +1,331 @@
+#include "lib/yaml/decode.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "lib/base/duration.h"
+#include "lib/yaml/resolve.h"
+
+namespace vantrel::yaml::detail {
+namespace {
+
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
+
+// Aliases share nodes, and a document whose decoding is mostly alias
+// expansion is an attack ("billion laughs"): what decoding may reach through
+// aliases is bounded by a multiple of the document's own size.
+constexpr std::uint64_t kAliasBudgetBase = 100'000;
+constexpr std::uint64_t kAliasBudgetPerNode = 4;
+
+std::string typeName(FieldKind kind, const RecordSpec* record) {
+  switch (kind) {
+    case FieldKind::String: return "string";
+    case FieldKind::Int64: return "int64";
+    case FieldKind::Duration: return "time.Duration";
+    case FieldKind::Bool: return "bool";
+    case FieldKind::Strings: return "[]string";
+    case FieldKind::Record: return record->TypeName;
+  }
+  return "";
+}
+
+// Truncates toward zero when the result fits in 64 bits; NaN never does.
+std::optional<std::int64_t> truncate(double f) {
+  if (f >= -9223372036854775808.0 && f < 9223372036854775808.0) return static_cast<std::int64_t>(f);
+  return std::nullopt;
+}
+
+bool isMergeKey(const Node& key) {
+  return key.Kind == NodeKind::Scalar && key.Value == "<<" && (key.Plain || key.Tag == kMergeTag);
+}
+
+class Decoder {
+ public:
+  std::optional<Error> Run(const Document& doc, const RecordSpec& spec, void* out) {
+    aliasBudget = kAliasBudgetBase + kAliasBudgetPerNode * doc.Size();
+    value(doc.Root(), FieldKind::Record, &spec, out, 0);
+    if (fatal) return fatal;
+    if (errors.empty()) return std::nullopt;
+    std::string message = "yaml: unmarshal errors:";
+    for (const std::string& entry : errors) {
+      message += "\n  ";
+      message += entry;
+    }
+    if (unlisted > 0) message += fmt::format("\n  ({} more errors not listed)", unlisted);
+    return Error{std::move(message)};
+  }
+
+ private:
+  // One key/value pair of a mapping after merging; Named is false for a key
+  // that is not a scalar (already reported).
+  struct Pair {
+    const Node* Value = nullptr;
+    std::string Name;
+    bool Named = false;
+    bool Merge = false;    // a "<<" key of the mapping itself
+    bool Aliased = false;  // came in through an alias
+  };
+
+  void fail(Error err) {
+    if (!fatal) fatal = std::move(err);
+  }
+
+  void step() {
+    if (aliasDepth > 0 && ++viaAlias > aliasBudget) {
+      fail(Error{"yaml: document contains excessive aliasing"});
+    }
+  }
+
+  bool deepEnough(int depth) {
+    if (depth <= kMaxDepth) return false;
+    fail(Error{fmt::format("yaml: exceeded max depth of {}", kMaxDepth)});
+    return true;
+  }
+
+  void typeError(const Node& n, std::string_view resolvedTag, std::string_view into) {
+    if (errors.size() >= kMaxListedErrors) {
+      ++unlisted;
+      return;
+    }
+    std::string tag = ShortTag(n.Tag.empty() ? resolvedTag : std::string_view(n.Tag));
+    std::string shown;
+    if (n.Kind == NodeKind::Scalar) {
+      // Long values are cut to their first 7 bytes.
+      shown = n.Value.size() > 10 ? fmt::format(" `{}...`", std::string_view(n.Value).substr(0, 7))
+                                  : fmt::format(" `{}`", n.Value);
+    }
+    errors.push_back(
+        fmt::format("line {}: cannot unmarshal {}{} into {}", n.Line, tag, shown, into));
+  }
+
+  bool value(const Node& n, FieldKind kind, const RecordSpec* record, void* out, int depth) {
+    if (fatal) return false;
+    step();
+    if (fatal || deepEnough(depth)) return false;
+    switch (n.Kind) {
+      case NodeKind::Alias: {
+        ++aliasDepth;
+        bool ok = value(*n.Target, kind, record, out, depth);
+        --aliasDepth;
+        return ok;
+      }
+      case NodeKind::Scalar: return scalar(n, kind, record, out);
+      case NodeKind::Sequence: {
+        if (kind != FieldKind::Strings) break;
+        // A bad item is left out; the others keep their order.
+        std::vector<std::string> list;
+        for (const Node* item : n.Children) {
+          std::string text;
+          if (value(*item, FieldKind::String, nullptr, &text, depth + 1))
+            list.push_back(std::move(text));
+          if (fatal) return false;
+        }
+        *static_cast<std::vector<std::string>*>(out) = std::move(list);
+        return true;
+      }
+      case NodeKind::Mapping:
+        if (kind != FieldKind::Record) break;
+        decodeRecord(n, *record, out, depth);
+        return !fatal;
+    }
+    typeError(n, n.Kind == NodeKind::Sequence ? kSeqTag : kMapTag, typeName(kind, record));
+    return false;
+  }
+
+  bool scalar(const Node& n, FieldKind kind, const RecordSpec* record, void* out) {
+    auto resolved = Resolve(n.Value, n.Tag, n.Plain);
+    if (!resolved) {
+      fail(resolved.error());
+      return false;
+    }
+    const Scalar& s = *resolved;
+    if (s.Kind == ScalarKind::Null) {
+      zero(kind, record, out);
+      return true;
+    }
+    switch (kind) {
+      case FieldKind::String: *static_cast<std::string*>(out) = n.Value; return true;
+      case FieldKind::Int64:
+        if (s.Kind == ScalarKind::Int && s.IntFits) {
+          *static_cast<std::int64_t*>(out) = s.Int;
+          return true;
+        }
+        if (s.Kind == ScalarKind::Float) {
+          if (auto v = truncate(s.Float)) {
+            *static_cast<std::int64_t*>(out) = *v;
+            return true;
+          }
+        }
+        break;
+      case FieldKind::Duration: {
+        auto* d = static_cast<std::chrono::nanoseconds*>(out);
+        if (s.Kind == ScalarKind::Int && s.IntFits) {
+          *d = std::chrono::nanoseconds(s.Int);
+          return true;
+        }
+        if (s.Kind == ScalarKind::Float) {
+          if (auto v = truncate(s.Float)) {
+            *d = std::chrono::nanoseconds(*v);
+            return true;
+          }
+        }
+        if (s.Kind == ScalarKind::Str || s.Kind == ScalarKind::Other) {
+          if (auto parsed = ParseDuration(n.Value)) {
+            *d = *parsed;
+            return true;
+          }
+        }
+        break;
+      }
+      case FieldKind::Bool:
+        if (s.Kind == ScalarKind::Bool) {
+          *static_cast<bool*>(out) = s.Bool;
+          return true;
+        }
+        break;
+      case FieldKind::Strings:
+      case FieldKind::Record: break;
+    }
+    typeError(n, s.Tag, typeName(kind, record));
+    return false;
+  }
+
+  static void zero(FieldKind kind, const RecordSpec* record, void* out) {
+    switch (kind) {
+      case FieldKind::String: static_cast<std::string*>(out)->clear(); break;
+      case FieldKind::Int64: *static_cast<std::int64_t*>(out) = 0; break;
+      case FieldKind::Duration: *static_cast<std::chrono::nanoseconds*>(out) = {}; break;
+      case FieldKind::Bool: *static_cast<bool*>(out) = false; break;
+      case FieldKind::Strings: *static_cast<std::vector<std::string>*>(out) = {}; break;
+      case FieldKind::Record: record->Reset(out); break;
+    }
+  }
+
+  void decodeRecord(const Node& mapping, const RecordSpec& spec, void* out, int depth) {
+    std::vector<Pair> all = pairs(mapping, 0);
+    for (const Pair& p : all) {
+      if (fatal) return;
+      if (!p.Named) continue;
+      // Exact match, letter case included; unknown keys are skipped.
+      const FieldSpec* field = nullptr;
+      for (const FieldSpec& f : spec.Fields) {
+        if (f.Key == p.Name) {
+          field = &f;
+          break;
+        }
+      }
+      if (!field) continue;
+      if (p.Aliased) ++aliasDepth;
+      value(*p.Value, field->Kind, field->Record.get(), field->Member(out), depth + 1);
+      if (p.Aliased) --aliasDepth;
+    }
+  }
+
+  // The key's text; a null key is "". nullopt for a key that is not a scalar.
+  std::optional<std::string> keyName(const Node* key) {
+    if (key->Kind == NodeKind::Alias) key = key->Target;
+    if (key->Kind != NodeKind::Scalar) {
+      typeError(*key, key->Kind == NodeKind::Sequence ? kSeqTag : kMapTag, "string");
+      return std::nullopt;
+    }
+    auto resolved = Resolve(key->Value, key->Tag, key->Plain);
+    if (!resolved) {
+      fail(resolved.error());
+      return std::nullopt;
+    }
+    if (resolved->Kind == ScalarKind::Null) return std::string();
+    return key->Value;
+  }
+
+  // The mapping's pairs with its merge keys applied as YAML 1.1 defines them:
+  // the mapping's own keys win over merged ones wherever "<<" stands, and of
+  // several merged mappings the earlier one wins. Own duplicate keys all
+  // stay, in document order.
+  std::vector<Pair> pairs(const Node& mapping, int mergeDepth) {
+    if (mergeDepth > kMaxMergeDepth) {
+      fail(Error{fmt::format("yaml: merge keys nested deeper than {}", kMaxMergeDepth)});
+      return {};
+    }
+    std::vector<Pair> own;
+    std::unordered_set<std::string> taken;
+    for (std::size_t i = 0; i + 1 < mapping.Children.size(); i += 2) {
+      step();
+      if (fatal) return {};
+      const Node* key = mapping.Children[i];
+      Pair p{.Value = mapping.Children[i + 1], .Aliased = aliasDepth > 0};
+      if (isMergeKey(*key)) {
+        p.Merge = true;
+      } else if (auto name = keyName(key)) {
+        p.Name = std::move(*name);
+        p.Named = true;
+        taken.insert(p.Name);
+      } else if (fatal) {
+        return {};
+      }
+      own.push_back(std::move(p));
+    }
+
+    std::vector<Pair> result;
+    for (Pair& p : own) {
+      if (!p.Merge) {
+        result.push_back(std::move(p));
+        continue;
+      }
+      for (auto [source, aliased] : mergeSources(*p.Value)) {
+        if (aliased) ++aliasDepth;
+        std::vector<Pair> merged = pairs(*source, mergeDepth + 1);
+        if (aliased) --aliasDepth;
+        if (fatal) return {};
+        std::vector<std::string> added;
+        for (Pair& m : merged) {
+          if (m.Named && taken.contains(m.Name)) continue;
+          if (m.Named) added.push_back(m.Name);
+          m.Aliased = m.Aliased || aliased;
+          result.push_back(std::move(m));
+        }
+        taken.insert(added.begin(), added.end());
+      }
+      if (fatal) return {};
+    }
+    return result;
+  }
+
+  // A mapping, or a sequence of mappings; aliases allowed for either.
+  std::vector<std::pair<const Node*, bool>> mergeSources(const Node& v) {
+    const Node* node = &v;
+    bool aliased = node->Kind == NodeKind::Alias;
+    if (aliased) node = node->Target;
+    if (node->Kind == NodeKind::Mapping) return {{node, aliased}};
+    std::vector<std::pair<const Node*, bool>> sources;
+    if (node->Kind == NodeKind::Sequence) {
+      for (const Node* item : node->Children) {
+        bool itemAliased = aliased || item->Kind == NodeKind::Alias;
+        const Node* target = item->Kind == NodeKind::Alias ? item->Target : item;
+        if (target->Kind != NodeKind::Mapping) {
+          sources.clear();
+          break;
+        }
+        sources.emplace_back(target, itemAliased);
+      }
+      if (!sources.empty() || node->Children.empty()) return sources;
+    }
+    fail(Error{"yaml: map merge requires map or sequence of maps as the value"});
+    return {};
+  }
+
+  std::vector<std::string> errors;
+  std::size_t unlisted = 0;
+  std::optional<Error> fatal;
+  std::uint64_t viaAlias = 0;  // steps taken through aliases
+  std::uint64_t aliasBudget = 0;
+  int aliasDepth = 0;
+};
+
+}  // namespace
+
+std::optional<Error> DecodeRecord(const Document& doc, const RecordSpec& spec, void* out) {
+  return Decoder().Run(doc, spec, out);
+}
+
+}  // namespace vantrel::yaml::detail

@@ -1,0 +1,142 @@
+#pragma once
+
+// Decoding a YAML document into plain records. A record describes its keys
+// once with Fields; decoding then follows the rules of the configuration
+// file: exact key match, unknown keys skipped, null gives the zero value,
+// type errors collected and reported together in document order.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/yaml/node.h"
+
+namespace vantrel::yaml {
+
+// What a stream holding no document decodes to.
+inline const Error kErrEOF{"EOF"};
+
+// Each merge key that merges a mapping with a merge key of its own costs the
+// decoder a level of recursion; real files use one or two.
+inline constexpr int kMaxMergeDepth = 1000;
+
+// Past this many type errors the message lists the first ones and a count.
+inline constexpr std::size_t kMaxListedErrors = 1000;
+
+namespace detail {
+
+enum class FieldKind { String, Int64, Duration, Bool, Strings, Record };
+
+struct RecordSpec;
+
+struct FieldSpec {
+  std::string Key;
+  FieldKind Kind = FieldKind::String;
+  std::function<void*(void*)> Member;        // record address → field address
+  std::shared_ptr<const RecordSpec> Record;  // FieldKind::Record only
+};
+
+struct RecordSpec {
+  std::string TypeName;              // shown in type errors, e.g. "exporter.Config"
+  std::function<void(void*)> Reset;  // sets the record to its zero value
+  std::vector<FieldSpec> Fields;
+};
+
+std::optional<Error> DecodeRecord(const Document& doc, const RecordSpec& spec, void* out);
+
+}  // namespace detail
+
+// The keys of record type T and where each one goes:
+//
+//   yaml::Fields<Config>("exporter.Config")
+//       .String("address", &Config::Address)
+//       .Record("log", &Config::Logging, loggerFields);
+//
+// Copies share the description. Null sets a record to T{}.
+template <typename T>
+class Fields {
+ public:
+  explicit Fields(std::string typeName) : spec(std::make_shared<detail::RecordSpec>()) {
+    spec->TypeName = std::move(typeName);
+    spec->Reset = [](void* p) { *static_cast<T*>(p) = T{}; };
+  }
+
+  // Any scalar, as its text.
+  Fields& String(std::string key, std::string T::*member) {
+    return add(std::move(key), detail::FieldKind::String, member);
+  }
+  // A plain integer in any base, or a plain float truncated toward zero.
+  Fields& Int64(std::string key, std::int64_t T::*member) {
+    return add(std::move(key), detail::FieldKind::Int64, member);
+  }
+  // Duration text ("1h30m"), quoted or not; a plain integer is nanoseconds.
+  Fields& Duration(std::string key, std::chrono::nanoseconds T::*member) {
+    return add(std::move(key), detail::FieldKind::Duration, member);
+  }
+  // A plain YAML 1.1 boolean (yes/no, on/off, true/false, y/n).
+  Fields& Bool(std::string key, bool T::*member) {
+    return add(std::move(key), detail::FieldKind::Bool, member);
+  }
+  // A sequence of scalars; replaces the old list whole.
+  Fields& Strings(std::string key, std::vector<std::string> T::*member) {
+    return add(std::move(key), detail::FieldKind::Strings, member);
+  }
+  // A mapping, decoded into the existing section key by key.
+  template <typename U>
+  Fields& Record(std::string key, U T::*member, const Fields<U>& fields) {
+    return add(std::move(key), detail::FieldKind::Record, member, fields.Spec());
+  }
+
+  std::shared_ptr<const detail::RecordSpec> Spec() const { return spec; }
+
+ private:
+  template <typename M>
+  Fields& add(std::string key, detail::FieldKind kind, M T::*member,
+              std::shared_ptr<const detail::RecordSpec> record = nullptr) {
+    spec->Fields.push_back(detail::FieldSpec{
+        .Key = std::move(key),
+        .Kind = kind,
+        .Member = [member](void* p) -> void* { return &(static_cast<T*>(p)->*member); },
+        .Record = std::move(record),
+    });
+    return *this;
+  }
+
+  std::shared_ptr<detail::RecordSpec> spec;
+};
+
+// Decodes a composed document into out. On type errors the fields that did
+// decode keep their new values: decode into a copy to keep the old record.
+template <typename T>
+std::optional<Error> Decode(const Document& doc, const Fields<T>& fields, T& out) {
+  return detail::DecodeRecord(doc, *fields.Spec(), &out);
+}
+
+// Decodes the first document of text. Text without a document decodes
+// nothing and succeeds.
+template <typename T>
+std::optional<Error> Unmarshal(std::string_view text, const Fields<T>& fields, T& out) {
+  auto doc = ComposeFirst(text);
+  if (!doc) return doc.error();
+  if (!*doc) return std::nullopt;
+  return Decode(**doc, fields, out);
+}
+
+// Decodes the first document of a stream, reading no further than its end.
+// A stream without a document gives kErrEOF.
+template <typename T>
+std::optional<Error> DecodeStream(const Reader& reader, const Fields<T>& fields, T& out) {
+  auto doc = ComposeFirst(reader);
+  if (!doc) return doc.error();
+  if (!*doc) return kErrEOF;
+  return Decode(**doc, fields, out);
+}
+
+}  // namespace vantrel::yaml

@@ -1,0 +1,36 @@
+#include "src/exporter/config_schema.h"
+
+namespace vantrel::exporter {
+
+const yaml::Fields<Config>& ConfigFields() {
+  static const yaml::Fields<Config> fields = [] {
+    yaml::Fields<logger::Config> log("logger.Config");
+    log.String("level", &logger::Config::Level)
+        .String("log_path", &logger::Config::LogPath)
+        .String("max_size", &logger::Config::MaxSize)
+        .Duration("max_age", &logger::Config::MaxAge);
+    yaml::Fields<IPSetConfig> ipset("exporter.IPSetConfig");
+    ipset.Int64("update_interval", &IPSetConfig::UpdateInterval)
+        .Strings("names", &IPSetConfig::Names);
+    yaml::Fields<Config> config("exporter.Config");
+    config.Record("log", &Config::Logging, log)
+        .String("address", &Config::Address)
+        .Int64("port", &Config::Port)
+        .String("metricsPath", &Config::MetricsPath)
+        .Record("ipset", &Config::IPSet, ipset);
+    return config;
+  }();
+  return fields;
+}
+
+const yaml::Fields<config::Settings>& SettingsFields() {
+  static const yaml::Fields<config::Settings> fields = [] {
+    yaml::Fields<config::Settings> settings("config.Settings");
+    settings.String("scrape_uri", &config::Settings::ScrapeUri)
+        .Bool("insecure", &config::Settings::Insecure);
+    return settings;
+  }();
+  return fields;
+}
+
+}  // namespace vantrel::exporter

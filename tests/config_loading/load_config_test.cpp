@@ -1,0 +1,257 @@
+// Both reading passes of the configuration file and the scrape-URI override,
+// checked through the records they leave and the lines they log.
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/unique_fd.h"
+#include "lib/yaml/decode.h"
+#include "src/config/flags.h"
+#include "src/exporter/flags.h"
+#include "src/exporter/unpack.h"
+#include "src/logger/logger.h"
+#include "src/server/server.h"
+
+namespace vantrel {
+namespace {
+
+using exporter::kDefaultConfig;
+using Lines = std::vector<std::string>;
+
+// "level|message" per entry, so tests compare texts and levels only.
+class LevelAndMessage : public logger::LineFormatter {
+ public:
+  std::expected<std::string, Error> Format(const logger::Entry& entry) override {
+    return std::string(logger::LevelWord(entry.Lvl)) + "|" + entry.Message;
+  }
+};
+
+class Recorder : public logger::Output {
+ public:
+  std::expected<std::size_t, Error> Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return line.size();
+  }
+  Lines Take() { return std::exchange(lines, {}); }
+
+ private:
+  Lines lines;
+};
+
+class ConfigLoadingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantrel-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    logger::SetFormatter(std::make_unique<LevelAndMessage>());
+    logger::SetOutput(recorder);
+    logger::SetLevel(logger::Level::Info);
+    config::ScrapeUriFlag().clear();
+  }
+  void TearDown() override {
+    logger::SetOutput(nullptr);
+    logger::InitDefaultLog();
+    exporter::ConfigFileFlag().clear();
+    config::ScrapeUriFlag().clear();
+    std::filesystem::remove_all(dir);
+  }
+
+  // Writes the file and points the config option at it.
+  std::string UseFile(const std::string& content) {
+    std::string path = (dir / "vantrel.yaml").string();
+    std::ofstream(path, std::ios::binary) << content;
+    exporter::ConfigFileFlag() = path;
+    return path;
+  }
+
+  // The first pass; its lines.
+  Lines Load() {
+    EXPECT_EQ(server.loadConfig(), std::nullopt);  // never fails set-up
+    return recorder->Take();
+  }
+
+  // The second pass; its result and its lines.
+  std::pair<std::string, Lines> Unpack() {
+    auto err = exporter::Unpack(server.ExporterConfig);
+    return {err ? err->Message : "", recorder->Take()};
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  server::Server server{"vantrel", "test", kDefaultConfig, nullptr};
+};
+
+TEST_F(ConfigLoadingTest, NoFileKeepsTheDefaults) {
+  std::string path = (dir / "missing.yaml").string();
+  exporter::ConfigFileFlag() = path;
+  EXPECT_EQ(Load(),
+            (Lines{"error|Failed to read config file: open " + path + ": no such file or directory",
+                   "info|Use default config"}));
+  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"", {"error|" + path + " file not found"}}));
+  EXPECT_EQ(server.CommonConfig, kDefaultConfig);
+  EXPECT_EQ(server.ExporterConfig, config::Settings{});
+}
+
+TEST_F(ConfigLoadingTest, EmptyPathIsAMissingFile) {
+  EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: open : no such file or directory",
+                           "info|Use default config"}));
+  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"", {"error| file not found"}}));
+}
+
+TEST_F(ConfigLoadingTest, FileThatCannotBeOpened) {
+  // A socket has a status but cannot be opened, even by root.
+  std::string path = (dir / "vantrel.sock").string();
+  UniqueFd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  exporter::ConfigFileFlag() = path;
+
+  std::string why = "open " + path + ": no such device or address";
+  EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: " + why, "info|Use default config"}));
+  EXPECT_EQ(Unpack(),
+            (std::pair<std::string, Lines>{why, {"error|Failed to open config file: " + why}}));
+  EXPECT_EQ(server.CommonConfig, kDefaultConfig);
+  EXPECT_EQ(server.ExporterConfig, config::Settings{});
+}
+
+TEST_F(ConfigLoadingTest, FileWithoutADocument) {
+  for (std::string content : {"", "# nothing here\n\n"}) {
+    SCOPED_TRACE(content);
+    std::string path = UseFile(content);
+    EXPECT_EQ(Load(),
+              (Lines{"info|Loaded config file from: " + path, "info|CommonConfig file loaded",
+                     "info|IPSet collector configured with names: [all]"}));
+    EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"EOF", {}}));
+    EXPECT_EQ(server.CommonConfig, kDefaultConfig);
+    EXPECT_EQ(server.ExporterConfig, config::Settings{});
+  }
+}
+
+TEST_F(ConfigLoadingTest, SyntaxError) {
+  UseFile("scrape_uri: http://127.0.0.1:1/x\nport: 1\n bad: 2\n");
+  std::string why = "yaml: line 3: mapping values are not allowed in this context";
+  EXPECT_EQ(Load(),
+            (Lines{"error|Failed to parse config file: " + why, "info|Use default config"}));
+  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{why, {}}));
+  EXPECT_EQ(server.CommonConfig, kDefaultConfig);
+  EXPECT_EQ(server.ExporterConfig, config::Settings{});
+}
+
+TEST_F(ConfigLoadingTest, TypeErrorInAnExporterKeyKeepsEveryDefault) {
+  UseFile(
+      "address: 127.0.0.1\nport: 8080\nlog:\n  max_age: 7d\nscrape_uri: "
+      "http://127.0.0.1:1/x\ninsecure: yes\n");
+  EXPECT_EQ(Load(), (Lines{"error|Failed to parse config file: yaml: unmarshal errors:\n"
+                           "  line 4: cannot unmarshal !!str `7d` into time.Duration",
+                           "info|Use default config"}));
+  EXPECT_EQ(server.CommonConfig, kDefaultConfig);  // even address and port
+  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"", {}}));
+  EXPECT_EQ(server.ExporterConfig,
+            (config::Settings{.ScrapeUri = "http://127.0.0.1:1/x", .Insecure = true}));
+}
+
+TEST_F(ConfigLoadingTest, TypeErrorInAScrapeKeyKeepsTheScrapeSettingsEmpty) {
+  std::string path = UseFile("port: 8080\nscrape_uri: http://127.0.0.1:1/x\ninsecure: maybe\n");
+  EXPECT_EQ(Load(), (Lines{"info|Loaded config file from: " + path, "info|CommonConfig file loaded",
+                           "info|IPSet collector configured with names: [all]"}));
+  EXPECT_EQ(server.CommonConfig.Port, 8080);
+  EXPECT_EQ(
+      Unpack(),
+      (std::pair<std::string, Lines>{
+          "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `maybe` into bool", {}}));
+  EXPECT_EQ(server.ExporterConfig, config::Settings{});
+}
+
+TEST_F(ConfigLoadingTest, NamesLineShowsTheListFromTheFile) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> names;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ipset:\n  names: [blacklist, whitelist]\n",
+       {"blacklist", "whitelist"},
+       "[blacklist whitelist]"},
+      {"ipset:\n  names: []\n", {}, "[]"},
+      {"ipset:\n  names:\n    - a\n", {"a"}, "[a]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    server.CommonConfig = kDefaultConfig;
+    UseFile(c.content);
+    Lines lines = Load();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "info|IPSet collector configured with names: " + c.shown);
+    EXPECT_EQ(server.CommonConfig.IPSet.Names, c.names);
+  }
+}
+
+TEST_F(ConfigLoadingTest, DirectoryAsConfigFile) {
+  std::string path = dir.string();
+  exporter::ConfigFileFlag() = path;
+  EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: read " + path + ": is a directory",
+                           "info|Use default config"}));
+  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{
+                          "yaml: input error: read " + path + ": is a directory", {}}));
+}
+
+TEST_F(ConfigLoadingTest, EndlessFileIsReadOnlyUpToTheLimit) {
+  exporter::ConfigFileFlag() = "/dev/zero";
+  EXPECT_EQ(Load(),
+            (Lines{"error|Failed to read config file: read /dev/zero: file is larger than 16 MiB",
+                   "info|Use default config"}));
+  // The stream pass stops at the first NUL byte.
+  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{
+                          "yaml: line 1: control characters are not allowed", {}}));
+  EXPECT_EQ(server.CommonConfig, kDefaultConfig);
+}
+
+TEST_F(ConfigLoadingTest, LargeFiles) {
+  std::string comments;
+  while (comments.size() < exporter::kMaxConfigFileSize - 100)
+    comments += "# padding padding padding\n";
+  std::string path = UseFile(comments + "port: 1234\nscrape_uri: http://127.0.0.1:1/x\n");
+  EXPECT_EQ(Load().size(), 3u);
+  EXPECT_EQ(server.CommonConfig.Port, 1234);
+  EXPECT_EQ(Unpack().first, "");
+  EXPECT_EQ(server.ExporterConfig.ScrapeUri, "http://127.0.0.1:1/x");
+
+  server.CommonConfig = kDefaultConfig;
+  server.ExporterConfig = {};
+  UseFile(comments + std::string(200, '#') + "\nport: 1234\n");
+  std::string why = "read " + path + ": file is larger than 16 MiB";
+  EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: " + why, "info|Use default config"}));
+  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"yaml: input error: " + why, {}}));
+  EXPECT_EQ(server.CommonConfig, kDefaultConfig);
+}
+
+TEST_F(ConfigLoadingTest, ScrapeUriOverride) {
+  UseFile("scrape_uri: http://127.0.0.1:1/file\ninsecure: on\n");
+  ASSERT_EQ(Unpack().first, "");
+
+  server.overrideScrapeUri();  // no option given: the file's value stays
+  EXPECT_EQ(recorder->Take(), Lines{});
+  EXPECT_EQ(server.ExporterConfig.ScrapeUri, "http://127.0.0.1:1/file");
+
+  config::ScrapeUriFlag() = "http://127.0.0.1:2/option";
+  server.overrideScrapeUri();
+  EXPECT_EQ(recorder->Take(),
+            Lines{"info|Using command-line parameters to override configuration parameters"});
+  EXPECT_EQ(server.ExporterConfig,
+            (config::Settings{.ScrapeUri = "http://127.0.0.1:2/option", .Insecure = true}));
+}
+
+}  // namespace
+}  // namespace vantrel
