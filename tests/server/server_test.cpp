@@ -83,8 +83,9 @@ TEST_F(ServerTest, StopDoesNotWaitForASlowRequest) {
   EXPECT_EQ(log.find("Server gracefully stopped"), std::string::npos) << log;
 
   release = true;
-  client.join();
   serving.join();
+  s.server.reset();  // closes the connection the client still waits on
+  client.join();
 }
 
 }  // namespace
