@@ -16,6 +16,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/netns.h"
+#include "tests/support/netns_environment.h"
 
 namespace vantrel::testing {
 namespace {
@@ -24,14 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 9115;
 
-class PrivateNetns : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(EnterPrivateNetns(&why)) << why;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetns);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetnsEnvironment);
 
 class LifecycleTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/netns.h"
+#include "tests/support/netns_environment.h"
 
 namespace vantrel::testing {
 namespace {
@@ -33,11 +34,11 @@ constexpr std::uint16_t kProxyPort = 9116;
 constexpr std::uint16_t kPrometheusPort = 9090;
 constexpr int kBigSet = 20000;
 
-class PrivateNetnsWithSets : public ::testing::Environment {
+class PrivateNetnsWithSets : public PrivateNetnsEnvironment {
  public:
   void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(EnterPrivateNetns(&why)) << why;
+    PrivateNetnsEnvironment::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
     std::string dir = MakeTempDir();
     std::string restore = "create big hash:ip maxelem 65536\n";
     for (int i = 0; i < kBigSet; ++i) {

@@ -22,18 +22,12 @@
 #include "src/metrics/ipset_list.h"
 #include "tests/metrics/netlink_builder.h"
 #include "tests/support/netns.h"
+#include "tests/support/netns_environment.h"
 
 namespace vantrel::metrics {
 namespace {
 
-class PrivateNetns : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string why;
-    if (!testing::EnterPrivateNetns(&why)) GTEST_FAIL() << "cannot enter a private network namespace: " << why;
-  }
-};
-[[maybe_unused]] auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetns);
+[[maybe_unused]] auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetnsEnvironment);
 
 // Records every log entry instead of writing it.
 class Capture : public logger::LineFormatter, public logger::Output {

@@ -15,20 +15,14 @@
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/netns.h"
+#include "tests/support/netns_environment.h"
 
 namespace vantrel::testing {
 namespace {
 
 constexpr std::uint16_t kPort = 9115;
 
-class PrivateNetns : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string why;
-    if (!EnterPrivateNetns(&why)) GTEST_FAIL() << "cannot enter a private network namespace: " << why;
-  }
-};
-[[maybe_unused]] auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetns);
+[[maybe_unused]] auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetnsEnvironment);
 
 void run(const std::string& command) { ASSERT_EQ(Shell(command), 0) << command; }
 
