@@ -1,6 +1,7 @@
 #include "src/server/server.h"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -205,7 +206,14 @@ std::optional<vantrel::Error> Server::SetUp() {
 void Server::parseCommandLine() { ParseCommandLine(); }
 
 std::optional<vantrel::Error> Server::Run() {
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  // Serve only once the watcher has the signals: a SIGTERM right after the
+  // port opens must stop the service gracefully, not kill it.
+  auto subscribed = std::make_shared<std::promise<void>>();
+  std::future<void> ready = subscribed->get_future();
+  std::thread([this, subscribed] {
+    utils::HandleSignals([this] { Exit(); }, [subscribed] { subscribed->set_value(); });
+  }).detach();
+  ready.wait();
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   auto served = server->ListenAndServe();

@@ -42,10 +42,11 @@ const char* SignalText(int sig) {
   }
 }
 
-void HandleSignals(const std::function<void()>& callback) {
+void HandleSignals(const std::function<void()>& callback, const std::function<void()>& subscribed) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     logger::Errorf("Failed to watch signals: {}", SystemError("pipe", errno).Message);
+    if (subscribed) subscribed();
     return;
   }
   UniqueFd readEnd{fds[0]};
@@ -60,6 +61,7 @@ void HandleSignals(const std::function<void()>& callback) {
   sigaddset(&sa.sa_mask, SIGTERM);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  if (subscribed) subscribed();
 
   unsigned char sig = 0;
   for (;;) {
