@@ -13,23 +13,9 @@ void replaceFirst(std::string& text, std::string_view placeholder, std::string_v
 }
 
 // Splits t into local broken-down time and nanoseconds, flooring before the epoch.
-std::tm localParts(Time t, long& frac) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
-
 std::string strftimeText(Time t, const std::string& layout) {
   long frac = 0;
-  std::tm tm = localParts(t, frac);
+  std::tm tm = LocalParts(t, frac);
   std::string out(64 + layout.size() * 4, '\0');
   std::size_t n = std::strftime(out.data(), out.size(), layout.c_str(), &tm);
   out.resize(n);
@@ -61,15 +47,10 @@ std::string upper(std::string_view word) {
 
 std::string Rfc3339Nano(Time t) {
   long frac = 0;
-  std::tm tm = localParts(t, frac);
+  std::tm tm = LocalParts(t, frac);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += '.';
-    out += digits;
-  }
+  out += FractionText(frac);
   long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';

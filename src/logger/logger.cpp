@@ -100,26 +100,34 @@ std::string_view LevelWord(Level lvl) {
   return "";
 }
 
-std::string TimeText(Time t) {
+std::tm LocalParts(Time t, long& nanos) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
+  nanos = static_cast<long>(ns % 1'000'000'000);
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
     --secs;
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string FractionText(long nanos) {
+  if (nanos == 0) return "";
+  std::string digits = fmt::format(".{:09d}", nanos);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
+std::string TimeText(Time t) {
+  long frac = 0;
+  std::tm tm = LocalParts(t, frac);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out = date;
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += '.';
-    out += digits;
-  }
+  out += FractionText(frac);
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -88,6 +89,11 @@ class ConsoleFormatter : public LineFormatter {
 // as its message, a time as "2006-01-02 15:04:05.999999999 -0700 MST".
 std::string ValueText(const Value& value);
 std::string TimeText(Time t);
+
+// Local calendar time of t, and its nanoseconds within the second.
+std::tm LocalParts(Time t, long& nanos);
+// "." and the nanoseconds without trailing zeros; empty for zero.
+std::string FractionText(long nanos);
 
 // --- configuration (takes the lock) ---
 void SetOutput(std::shared_ptr<Output> output);  // nullptr: standard error
