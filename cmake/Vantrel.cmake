@@ -12,7 +12,7 @@ function(vantrel_library name)
   endif()
 endfunction()
 
-# vantrel_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
+# vantrel_test(name SOURCES ... DEPS ... [LABELS label]): one GoogleTest binary,
 # its cases registered with CTest when the tests run.
 function(vantrel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
