@@ -26,13 +26,7 @@ Mux& table() {
 }
 
 Request requestFor(std::string method, std::string target) {
-  Request r;
-  r.Method = std::move(method);
-  r.Target = target;
-  std::size_t q = target.find('?');
-  r.Path = target.substr(0, q);
-  r.Query = q == std::string::npos ? "" : target.substr(q + 1);
-  return r;
+  return vantrel::http::NewRequest(std::move(method), std::move(target));
 }
 
 }  // namespace

@@ -30,6 +30,20 @@ std::optional<std::string_view> Response::Get(std::string_view name) const {
   return std::nullopt;
 }
 
+void SplitTarget(std::string_view target, std::string& path, std::string& query) {
+  std::size_t question = target.find('?');
+  path = std::string(target.substr(0, question));
+  query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+}
+
+Request NewRequest(std::string method, std::string target) {
+  Request request;
+  request.Method = std::move(method);
+  SplitTarget(target, request.Path, request.Query);
+  request.Target = std::move(target);
+  return request;
+}
+
 void Error(Response& response, std::string_view text, int status) {
   response.Status = status;
   response.Set("Content-Type", "text/plain; charset=utf-8");

@@ -41,6 +41,12 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Path and Query of a request target in origin form ("/a/b?x=1").
+void SplitTarget(std::string_view target, std::string& path, std::string& query);
+
+// A request as a handler would get it for that method and origin-form target.
+Request NewRequest(std::string method, std::string target);
+
 // Plain-text error answer: "text/plain; charset=utf-8", nosniff, text + "\n".
 void Error(Response& response, std::string_view text, int status);
 

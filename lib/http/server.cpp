@@ -332,9 +332,7 @@ void fillRequest(Request& request, bhttp::request<bhttp::string_body>&& message)
     std::size_t slash = scheme == std::string_view::npos ? 0 : target.find_first_of("/?", scheme + 3);
     target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
   }
-  std::size_t question = target.find('?');
-  request.Path = std::string(target.substr(0, question));
-  request.Query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+  SplitTarget(target, request.Path, request.Query);
   if (request.Path.empty() && request.Method != "CONNECT") request.Path = "/";
   request.Headers.clear();
   for (const auto& field : message) {

@@ -27,13 +27,7 @@ TEST(CleanPathTest, Paths) {
 }
 
 Request makeRequest(std::string method, std::string target) {
-  Request r;
-  r.Method = std::move(method);
-  r.Target = target;
-  std::size_t q = target.find('?');
-  r.Path = target.substr(0, q);
-  r.Query = q == std::string::npos ? "" : target.substr(q + 1);
-  return r;
+  return NewRequest(std::move(method), std::move(target));
 }
 
 Handler named(std::string name) {
