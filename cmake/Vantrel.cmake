@@ -12,18 +12,27 @@ function(vantrel_library name)
   endif()
 endfunction()
 
-# vantrel_test(name SOURCES ... DEPS ... [LABELS label]): one GoogleTest binary,
-# its cases registered with CTest when the tests run.
+# The packaging test installs and purges the real package, creating and
+# deleting /etc/quensa-exporter and /var/log/quensa-exporter: every test that
+# reads or writes either holds this CTest resource lock (SYSTEM_PATHS below).
+set(VANTREL_SYSTEM_PATHS_LOCK quensa_exporter_paths)
+
+# vantrel_test(name SOURCES ... DEPS ... [LABELS label] [SYSTEM_PATHS]): one
+# GoogleTest binary, its cases registered with CTest when the tests run.
 function(vantrel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SYSTEM_PATHS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VANTREL_BINARY="$<TARGET_FILE:vantrel>"
     VANTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(lock)
+  if(ARG_SYSTEM_PATHS)
+    set(lock RESOURCE_LOCK ${VANTREL_SYSTEM_PATHS_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS "${ARG_LABELS}")
+    PROPERTIES LABELS "${ARG_LABELS}" ${lock})
 endfunction()
 
 # vantrel_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target.
