@@ -27,12 +27,18 @@ function(vantrel_test name)
   target_compile_definitions(${name} PRIVATE
     VANTREL_BINARY="$<TARGET_FILE:vantrel>"
     VANTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  set(lock)
-  if(ARG_SYSTEM_PATHS)
-    set(lock RESOURCE_LOCK ${VANTREL_SYSTEM_PATHS_LOCK})
+  # An empty value would shift the pairs after it: only the ones given.
+  set(props)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS "${ARG_LABELS}" ${lock})
+  if(ARG_SYSTEM_PATHS)
+    list(APPEND props RESOURCE_LOCK ${VANTREL_SYSTEM_PATHS_LOCK})
+  endif()
+  if(props)
+    set(props PROPERTIES ${props})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 ${props})
 endfunction()
 
 # vantrel_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target.
