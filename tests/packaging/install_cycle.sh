@@ -113,6 +113,7 @@ no_invoke() { ! grep -q '^deb-systemd-invoke' "$work/calls"; }
 no_calls() { [ ! -s "$work/calls" ]; }
 owned() { [ "$(stat -c '%U:%G %a' "$1")" = "$2" ]; }
 enabled() { [ "$(readlink -f "$wants/$unit")" = "$(readlink -f /lib/systemd/system/$unit)" ] && [ -e "$wants/$unit" ]; }
+man_finds_the_page() { [ "$(man -w vantrel)" = /usr/share/man/man8/vantrel.8.gz ]; }
 absent() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 system_user() {
   local entry uid
@@ -130,7 +131,7 @@ check system_user
 check owned /var/log/quensa-exporter "vantrel:vantrel 755"
 check test -f /etc/quensa-exporter/vantrel.yaml
 check test -x /usr/bin/vantrel
-check test -f /usr/share/man/man8/vantrel.8.gz
+check man_finds_the_page
 check test -f /usr/share/doc/vantrel/copyright
 check test -f /usr/share/doc/vantrel/changelog.gz
 check enabled

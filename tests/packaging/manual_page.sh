@@ -40,6 +40,8 @@ while IFS='|' read -r _ key default _; do
   fi
   shown=$(sed -E 's/^\.BR [^ ]+ " \(" (.*) \)$/\1/; s/^\.BR [^ ]+ " \(([^):]*).*$/\1/' <<<"$line")
   shown=${shown//\\-/-}
+  shown=${shown//\\%/}
+  shown=${shown//\\&/}
   [ "$shown" = "$default" ] || fail "key $key: README default '$default', manual page '$shown'"
 done <<<"$rows"
 
