@@ -55,6 +55,7 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
 
 # dpkg, waiting while another process (another test, apt) holds its lock.
 dpkg_retry() {
