@@ -109,6 +109,7 @@ class Composer {
           if (!node) return std::unexpected(node.error());
           Node& n = **node;
           n.Value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+          doc.textBytes += n.Value.size();
           std::string tag = str(e.data.scalar.tag);
           // "!" is the non-specific tag: a scalar carrying it is text.
           if (tag == "!") tag = kStrTag;

@@ -14,9 +14,23 @@ constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 
 // Aliases share nodes, and a document whose decoding is mostly alias
 // expansion is an attack ("billion laughs"): what decoding may reach through
-// aliases is bounded by a multiple of the document's own size.
+// aliases is bounded by a multiple of the document's own size. Merge keys
+// copy the merged mapping's pairs into every mapping that merges it, so a
+// chain of merges costs the square of its length without a single alias:
+// every pair a merge carries counts against the same budget. A step is one
+// node or pair, plus one for every kBytesPerStep of text it brings, so a
+// long scalar or key repeated through aliases costs what copying it costs.
 constexpr std::uint64_t kAliasBudgetBase = 100'000;
 constexpr std::uint64_t kAliasBudgetPerNode = 4;
+constexpr std::uint64_t kBytesPerStep = 256;
+
+std::uint64_t textSteps(std::size_t bytes) { return 1 + bytes / kBytesPerStep; }
+
+// The scalar text a node brings when it is decoded; aliases bring their target's.
+std::size_t textOf(const Node& n) {
+  const Node& target = n.Kind == NodeKind::Alias ? *n.Target : n;
+  return target.Kind == NodeKind::Scalar ? target.Value.size() : 0;
+}
 
 std::string typeName(FieldKind kind, const RecordSpec* record) {
   switch (kind) {
@@ -43,7 +57,7 @@ bool isMergeKey(const Node& key) {
 class Decoder {
  public:
   std::optional<Error> Run(const Document& doc, const RecordSpec& spec, void* out) {
-    aliasBudget = kAliasBudgetBase + kAliasBudgetPerNode * doc.Size();
+    budget = kAliasBudgetBase + kAliasBudgetPerNode * (doc.Size() + doc.TextBytes() / kBytesPerStep);
     value(doc.Root(), FieldKind::Record, &spec, out, 0);
     if (fatal) return fatal;
     if (errors.empty()) return std::nullopt;
@@ -61,7 +75,7 @@ class Decoder {
   // that is not a scalar (already reported).
   struct Pair {
     const Node* Value = nullptr;
-    std::string Name;
+    std::string_view Name;  // the key node's text: the document outlives decoding
     bool Named = false;
     bool Merge = false;    // a "<<" key of the mapping itself
     bool Aliased = false;  // came in through an alias
@@ -71,10 +85,14 @@ class Decoder {
     if (!fatal) fatal = std::move(err);
   }
 
-  void step() {
-    if (aliasDepth > 0 && ++viaAlias > aliasBudget) {
-      fail(Error{"yaml: document contains excessive aliasing"});
-    }
+  void charge(std::uint64_t steps) {
+    work += steps;
+    if (work > budget) fail(Error{"yaml: document contains excessive aliasing"});
+  }
+
+  // A node or pair reached through an alias, with the text it brings.
+  void step(std::size_t bytes) {
+    if (aliasDepth > 0) charge(textSteps(bytes));
   }
 
   bool deepEnough(int depth) {
@@ -101,7 +119,7 @@ class Decoder {
 
   bool value(const Node& n, FieldKind kind, const RecordSpec* record, void* out, int depth) {
     if (fatal) return false;
-    step();
+    step(n.Kind == NodeKind::Scalar ? n.Value.size() : 0);
     if (fatal || deepEnough(depth)) return false;
     switch (n.Kind) {
       case NodeKind::Alias: {
@@ -223,7 +241,7 @@ class Decoder {
   }
 
   // The key's text; a null key is "". nullopt for a key that is not a scalar.
-  std::optional<std::string> keyName(const Node* key) {
+  std::optional<std::string_view> keyName(const Node* key) {
     if (key->Kind == NodeKind::Alias) key = key->Target;
     if (key->Kind != NodeKind::Scalar) {
       typeError(*key, key->Kind == NodeKind::Sequence ? kSeqTag : kMapTag, "string");
@@ -234,8 +252,8 @@ class Decoder {
       fail(resolved.error());
       return std::nullopt;
     }
-    if (resolved->Kind == ScalarKind::Null) return std::string();
-    return key->Value;
+    if (resolved->Kind == ScalarKind::Null) return std::string_view();
+    return std::string_view(key->Value);
   }
 
   // The mapping's pairs with its merge keys applied as YAML 1.1 defines them:
@@ -248,16 +266,16 @@ class Decoder {
       return {};
     }
     std::vector<Pair> own;
-    std::unordered_set<std::string> taken;
+    std::unordered_set<std::string_view> taken;
     for (std::size_t i = 0; i + 1 < mapping.Children.size(); i += 2) {
-      step();
-      if (fatal) return {};
       const Node* key = mapping.Children[i];
+      step(textOf(*key));
+      if (fatal) return {};
       Pair p{.Value = mapping.Children[i + 1], .Aliased = aliasDepth > 0};
       if (isMergeKey(*key)) {
         p.Merge = true;
       } else if (auto name = keyName(key)) {
-        p.Name = std::move(*name);
+        p.Name = *name;
         p.Named = true;
         taken.insert(p.Name);
       } else if (fatal) {
@@ -277,14 +295,21 @@ class Decoder {
         std::vector<Pair> merged = pairs(*source, mergeDepth + 1);
         if (aliased) --aliasDepth;
         if (fatal) return {};
-        std::vector<std::string> added;
+        // The source's own duplicates all stay: its names are taken only
+        // once the whole source is in.
+        std::size_t first = result.size();
         for (Pair& m : merged) {
+          // Charged whether or not the source came through an alias, and
+          // twice: a merged pair costs a lookup and an insertion by name.
+          charge(2 * textSteps(m.Name.size()));
+          if (fatal) return {};
           if (m.Named && taken.contains(m.Name)) continue;
-          if (m.Named) added.push_back(m.Name);
           m.Aliased = m.Aliased || aliased;
-          result.push_back(std::move(m));
+          result.push_back(m);
         }
-        taken.insert(added.begin(), added.end());
+        for (std::size_t i = first; i < result.size(); ++i) {
+          if (result[i].Named) taken.insert(result[i].Name);
+        }
       }
       if (fatal) return {};
     }
@@ -317,8 +342,8 @@ class Decoder {
   std::vector<std::string> errors;
   std::size_t unlisted = 0;
   std::optional<Error> fatal;
-  std::uint64_t viaAlias = 0;  // steps taken through aliases
-  std::uint64_t aliasBudget = 0;
+  std::uint64_t work = 0;  // steps taken through aliases and merges
+  std::uint64_t budget = 0;
   int aliasDepth = 0;
 };
 

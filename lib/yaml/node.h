@@ -54,10 +54,13 @@ class Document {
 
   const Node& Root() const { return *root; }
   std::size_t Size() const { return nodes.size(); }
+  // Bytes of scalar text held, keys included.
+  std::size_t TextBytes() const { return textBytes; }
 
  private:
   friend class Composer;
   std::deque<Node> nodes;
+  std::size_t textBytes = 0;
   const Node* root = nullptr;
 };
 

@@ -36,6 +36,66 @@ TEST(HostileTest, MergeKeyBombIsRefused) {
             "yaml: document contains excessive aliasing");
 }
 
+// Merging copies the merged pairs into each mapping that merges them: a
+// chain of merges costs the square of its length, with or without aliases.
+// Every case respects the node, depth and merge-depth caps.
+TEST(HostileTest, MergeWorkCountsAgainstTheAliasBudget) {
+  // About 3 MB: a chain of 999 mappings, each merging the one before and
+  // adding 40 keys, merged 380,000 times at the top.
+  std::string chain = "m0: &m0 {k0: 0}\n";
+  for (int i = 1; i < 999; ++i) {
+    chain += fmt::format("m{}: &m{} {{<<: *m{}", i, i, i - 1);
+    for (int j = 0; j < 40; ++j) chain += fmt::format(", k{}_{}: 1", i, j);
+    chain += "}\n";
+  }
+  chain += "<<: [*m998";
+  for (int i = 0; i < 380'000; ++i) chain += ", *m998";
+  chain += "]\n";
+  ASSERT_GT(chain.size(), 3'000'000u);
+
+  // Nested inline: no alias at all, 200 levels of 1,000 keys.
+  std::string inlined = "<<: ";
+  for (int i = 0; i < 200; ++i) inlined += "{<<: ";
+  inlined += "{z: 0}";
+  for (int i = 0; i < 200; ++i) {
+    for (int j = 0; j < 1000; ++j) inlined += fmt::format(", k{}_{}: 1", i, j);
+    inlined += "}";
+  }
+  inlined += "\n";
+
+  // Duplicate keys all stay, so each link of the chain carries them all.
+  std::string duplicates = "m0: &m0 {port: 1";
+  for (int i = 0; i < 200'000; ++i) duplicates += ", port: 1";
+  duplicates += "}\n";
+  for (int i = 1; i < 999; ++i) duplicates += fmt::format("m{}: &m{} {{<<: *m{}}}\n", i, i, i - 1);
+  duplicates += "<<: *m998\n";
+
+  for (const std::string* text : {&chain, &inlined, &duplicates}) {
+    EXPECT_EQ(decodeError(*text), "yaml: document contains excessive aliasing")
+        << text->substr(0, 60);
+  }
+}
+
+// A long text repeated through aliases costs what copying it costs.
+TEST(HostileTest, AliasedTextCountsItsLength) {
+  std::string longText(1'000'000, 'x');
+  std::string scalar = fmt::format("address: &a \"{}\"\n", longText);
+  std::string key = fmt::format("m: &m\n  ? \"{}\"\n  : 1\n", longText);
+  std::string fewScalars = scalar, manyScalars = scalar, fewKeys = key + "<<: [*m",
+              manyKeys = key + "<<: [*m";
+  for (int i = 0; i < 3; ++i) fewScalars += "address: *a\n", fewKeys += ", *m";
+  for (int i = 0; i < 20'000; ++i) manyScalars += "address: *a\n", manyKeys += ", *m";
+  fewKeys += "]\n";
+  manyKeys += "]\n";
+
+  exporter::Config config = exporter::kDefaultConfig;
+  ASSERT_EQ(yaml::Unmarshal(fewScalars, exporter::ConfigFields(), config), std::nullopt);
+  EXPECT_EQ(config.Address, longText);
+  EXPECT_EQ(decodeError(fewKeys), "");
+  EXPECT_EQ(decodeError(manyScalars), "yaml: document contains excessive aliasing");
+  EXPECT_EQ(decodeError(manyKeys), "yaml: document contains excessive aliasing");
+}
+
 TEST(HostileTest, LargeAnchoredListIsNotMistakenForABomb) {
   // Nearly everything decoded here is reached through the alias.
   std::string text = "lists:\n  mine: &mine [";
