@@ -1,11 +1,14 @@
 #include "src/logger/file_rotator.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -39,6 +42,42 @@ std::chrono::system_clock::time_point modTime(const struct stat& st) {
       duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// Blocks SIGPIPE in this thread while it lives. A write to a FIFO whose
+// reader has gone raises it, and its default action would end the process.
+class PipeSignalBlock {
+ public:
+  PipeSignalBlock() {
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
+  }
+  ~PipeSignalBlock() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+  PipeSignalBlock(const PipeSignalBlock&) = delete;
+  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+
+  // Takes back the signal a failed write raised, so it is not delivered
+  // once the mask is restored; one pending from elsewhere is left alone.
+  void consume() {
+    if (wasPending) return;
+    timespec zero{};
+    while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t pipeOnly;
+  sigset_t saved;
+  bool wasPending = false;
+};
+
+// Opened non-blocking, so that a FIFO without a reader fails at once instead
+// of hanging the logger; hold() makes anything but a FIFO blocking again.
+// O_NOCTTY: a terminal named as the log must not become ours.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 }  // namespace
 
 FileRotator NewFileRotator(std::string path, std::int64_t maxSize, std::chrono::nanoseconds maxAge) {
@@ -58,10 +97,31 @@ std::shared_ptr<FileRotator> NewConfig(std::string logPath, std::int64_t maxSize
 
 std::string FileRotator::getLogPath(int n) const { return fmt::format("{}.{}", basePath, n); }
 
+// Takes what was opened as the current file. Its kind comes from the open
+// descriptor, not from the path, which may have changed since.
+std::expected<void, Error> FileRotator::hold(UniqueFd fd) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError(fmt::format("stat {}", basePath), errno));
+  bool isFifo = S_ISFIFO(st.st_mode);
+  if (!isFifo) {
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return std::unexpected(SystemError(fmt::format("fcntl {}", basePath), errno));
+    }
+  }
+  current = std::move(fd);
+  regular = S_ISREG(st.st_mode);
+  fifo = isFifo;
+  size = static_cast<std::int64_t>(st.st_size);
+  // A file found at start ages from its last change.
+  startTime = modTime(st);
+  return {};
+}
+
 std::expected<void, Error> FileRotator::createCurrent() {
-  int fd = ::open(basePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(SystemError(fmt::format("open {}", basePath), errno));
-  current = UniqueFd(fd);
+  UniqueFd fd(::open(basePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | kOpenFlags, 0666));
+  if (!fd) return std::unexpected(SystemError(fmt::format("open {}", basePath), errno));
+  if (auto held = hold(std::move(fd)); !held) return held;
   size = 0;
   startTime = std::chrono::system_clock::now();
   return {};
@@ -74,15 +134,10 @@ std::expected<void, Error> FileRotator::setupCurrent() {
     if (errno == ENOENT) return createCurrent();
     return std::unexpected(SystemError(fmt::format("stat {}", basePath), errno));
   }
-  UniqueFd fd(::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644));
+  // A socket fails here (ENXIO), and so does a FIFO without a reader.
+  UniqueFd fd(::open(basePath.c_str(), O_WRONLY | O_APPEND | kOpenFlags, 0644));
   if (!fd) return std::unexpected(SystemError(fmt::format("open {}", basePath), errno));
-  // The status of what was opened, in case the path changed since the stat.
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError(fmt::format("stat {}", basePath), errno));
-  current = std::move(fd);
-  size = static_cast<std::int64_t>(st.st_size);
-  // A file found at start ages from its last change.
-  startTime = modTime(st);
-  return {};
+  return hold(std::move(fd));
 }
 
 bool FileRotator::shouldRotate() const {
@@ -91,6 +146,12 @@ bool FileRotator::shouldRotate() const {
 }
 
 std::expected<void, Error> FileRotator::rotate() {
+  // Only a regular file is renamed. If the name has been given to something
+  // else since the current file was opened, that takes the line instead.
+  if (struct stat st; ::stat(basePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    current.reset();
+    return setupCurrent();
+  }
   if (current) {
     if (current.reset() != 0) return std::unexpected(SystemError(fmt::format("close {}", basePath), errno));
   }
@@ -115,19 +176,29 @@ std::expected<void, Error> FileRotator::rotate() {
 
 std::expected<std::size_t, Error> FileRotator::Write(std::string_view line) {
   if (auto opened = setupCurrent(); !opened) return std::unexpected(opened.error());
-  if (shouldRotate()) {
+  if (regular && shouldRotate()) {
     if (auto rotated = rotate(); !rotated) return std::unexpected(rotated.error());
   }
+  return writeAll(line);
+}
+
+// A FIFO never blocks: a line it cannot take now fails with EAGAIN, one with
+// no reader left with EPIPE. A line up to PIPE_BUF goes in whole or not at
+// all; a longer one may be cut when the reader falls behind.
+std::expected<std::size_t, Error> FileRotator::writeAll(std::string_view line) {
+  std::optional<PipeSignalBlock> pipeSignal;
+  if (fifo) pipeSignal.emplace();
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(current.get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
+      if (err == EPIPE && pipeSignal) pipeSignal->consume();
       // Cut off a partly written line (a full disk), so that the next line
       // does not get glued onto its remains. The offset moves back too: a
       // file we created is not in append mode, and would get a hole.
-      if (done > 0) {
+      if (done > 0 && regular) {
         off_t end = ::lseek(current.get(), 0, SEEK_CUR);
         off_t start = end - static_cast<off_t>(done);
         if (start >= 0 && ::ftruncate(current.get(), start) == 0) ::lseek(current.get(), start, SEEK_SET);

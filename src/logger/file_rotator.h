@@ -15,6 +15,11 @@ namespace vantrel::logger {
 
 // Appends log lines to basePath and rotates by size or age, keeping the
 // current file and four numbered ones (basePath.1 newest ... basePath.4).
+// Only a regular file is rotated: a device is written to and left in place,
+// a FIFO is written without ever blocking (a line it cannot take now is
+// lost and reported), and a socket cannot be opened. A symbolic link is
+// rotated as a name: the link moves to basePath.1, its target is never
+// renamed, truncated or removed, and a new regular file takes the name.
 // No lock of its own: the logger calls it under its lock, and it must have
 // no other writer.
 class FileRotator : public Output {
@@ -38,12 +43,16 @@ class FileRotator : public Output {
   bool shouldRotate() const;
   [[nodiscard]] std::expected<void, Error> rotate();
   [[nodiscard]] std::expected<void, Error> createCurrent();
+  [[nodiscard]] std::expected<void, Error> hold(UniqueFd fd);
+  [[nodiscard]] std::expected<std::size_t, Error> writeAll(std::string_view line);
   std::string getLogPath(int n) const;
 
   std::string basePath;
   std::int64_t maxSize = 0;
   std::chrono::nanoseconds maxAge{0};
   UniqueFd current;  // none until the first Write()
+  bool regular = false;  // current is a regular file: the only kind rotated
+  bool fifo = false;     // current is a FIFO, opened non-blocking
   std::int64_t size = 0;
   std::chrono::system_clock::time_point startTime;
   int keepFiles = 5;

@@ -1,7 +1,14 @@
 #include "src/logger/file_rotator.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -203,6 +210,170 @@ TEST_F(FileRotatorTest, FailedRotationIsRetriedOnNextWrite) {
   ASSERT_TRUE(rotator.Write("b\n"));
   EXPECT_EQ(Slurp(dir / "x.log.1"), "12345\n");
   EXPECT_EQ(Slurp(base), "b\n");
+}
+
+// What sits at the path now: its type and device numbers.
+struct NodeId {
+  mode_t type = 0;
+  dev_t rdev = 0;
+  bool operator==(const NodeId&) const = default;
+  friend void PrintTo(const NodeId& id, std::ostream* out) {
+    *out << fmt::format("type {:o} device {}:{}", id.type, major(id.rdev), minor(id.rdev));
+  }
+};
+
+NodeId nodeAt(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_mode & S_IFMT, st.st_rdev};
+}
+
+// Ages the node itself, whatever its kind, never what a link names.
+void ageNode(const fs::path& path, std::chrono::seconds age) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
+}
+
+// The null device made in the test's own folder, never /dev itself: aged
+// far past the age limit and written past a one-byte size limit, it is
+// written to and never renamed, removed or replaced. The same through a
+// symbolic link: the link stays too.
+TEST_F(FileRotatorTest, CharacterDeviceIsWrittenAndNeverRotated) {
+  fs::path device = dir / "null";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "mknod: " << std::strerror(errno);
+  }
+  ageNode(device, std::chrono::hours(24 * 30));
+  fs::create_symlink("null", dir / "link.log");
+  const NodeId nullDevice{S_IFCHR, ::makedev(1, 3)};
+  for (const fs::path& path : {device, dir / "link.log"}) {
+    SCOPED_TRACE(path.filename().string());
+    auto rotator = NewFileRotator(path.string(), /*maxSize=*/1, 1h);
+    for (int i = 0; i < 3; ++i) {
+      auto wrote = rotator.Write("a line for the device\n");
+      ASSERT_TRUE(wrote) << wrote.error().Message;
+      EXPECT_EQ(*wrote, 22u);
+    }
+    EXPECT_EQ(nodeAt(device), nullDevice);
+    EXPECT_EQ(Names(dir), (std::set<std::string>{"null", "link.log"}));
+  }
+  EXPECT_EQ(fs::read_symlink(dir / "link.log"), "null");
+}
+
+// A FIFO never blocks the logger: without a reader every line fails at
+// once; with one, a line the pipe cannot take now is dropped and reported,
+// and a reader that leaves fails the write without killing the process.
+TEST_F(FileRotatorTest, FifoIsWrittenWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(base.c_str(), 0600), 0);
+  ageNode(base, std::chrono::hours(24 * 30));
+  auto rotator = NewFileRotator(base.string(), /*maxSize=*/1, 1h);
+  for (int i = 0; i < 2; ++i) {
+    auto wrote = rotator.Write("nobody reads this\n");
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().Errno, ENXIO);
+    EXPECT_EQ(wrote.error().Message, fmt::format("open {}: no such device or address", base.string()));
+  }
+
+  UniqueFd reader(::open(base.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
+  auto readAll = [&] {
+    std::string got;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(reader.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  };
+  ASSERT_TRUE(rotator.Write("first\n"));
+  EXPECT_EQ(readAll(), "first\n");
+
+  // Fill the pipe: the line that does not fit fails instead of waiting.
+  const std::string line(100, 'x');
+  int written = 0;
+  std::expected<std::size_t, Error> wrote;
+  while ((wrote = rotator.Write(line + "\n")) && written < 1000) ++written;
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().Errno, EAGAIN);
+  EXPECT_EQ(readAll(), [&] {
+    std::string whole;
+    for (int i = 0; i < written; ++i) whole += line + "\n";
+    return whole;
+  }());  // whole lines only
+  ASSERT_TRUE(rotator.Write("after\n"));
+  EXPECT_EQ(readAll(), "after\n");
+
+  reader.reset();
+  wrote = rotator.Write("reader gone\n");
+  ASSERT_FALSE(wrote);  // and the process is still here: no SIGPIPE
+  EXPECT_EQ(wrote.error().Errno, EPIPE);
+
+  // A new reader picks up where the old one left.
+  reader = UniqueFd(::open(base.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(rotator.Write("back\n"));
+  EXPECT_EQ(readAll(), "back\n");
+
+  EXPECT_EQ(nodeAt(base).type, static_cast<mode_t>(S_IFIFO));
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"x.log"}));
+}
+
+TEST_F(FileRotatorTest, SocketIsUnopenable) {
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  std::strncpy(addr.sun_path, base.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ageNode(base, std::chrono::hours(24 * 30));
+  auto rotator = NewFileRotator(base.string(), /*maxSize=*/1, 1h);
+  for (int i = 0; i < 2; ++i) {
+    auto wrote = rotator.Write("line\n");
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().Message, fmt::format("open {}: no such device or address", base.string()));
+  }
+  EXPECT_EQ(nodeAt(base).type, static_cast<mode_t>(S_IFSOCK));
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"x.log"}));
+}
+
+// A symbolic link is rotated as a name: the link moves down the numbers
+// and at last is removed, while the file it names, possibly outside the
+// log folder and not ours, keeps everything written to it and is never
+// renamed, truncated or removed.
+TEST_F(FileRotatorTest, SymlinkIsRotatedAsAName) {
+  fs::path target = dir / "elsewhere.log";
+  Spit(target, "operator's lines\n");
+  fs::create_symlink(target, base);
+  auto rotator = NewFileRotator(base.string(), /*maxSize=*/20, 24h);
+  ASSERT_TRUE(rotator.Write("through the link\n"));  // 17 + 17 bytes: over the limit
+  EXPECT_EQ(Slurp(target), "operator's lines\nthrough the link\n");
+
+  ASSERT_TRUE(rotator.Write("new file\n"));
+  EXPECT_EQ(fs::read_symlink(dir / "x.log.1"), target);
+  EXPECT_FALSE(fs::is_symlink(base));
+  EXPECT_EQ(Slurp(base), "new file\n");
+  EXPECT_EQ(Slurp(target), "operator's lines\nthrough the link\n");
+
+  // Enough rotations to push the link past number 4: every line is over the
+  // limit on its own.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(rotator.Write(fmt::format("line {} is over the limit\n", i)));
+  EXPECT_FALSE(fs::is_symlink(dir / "x.log.4"));
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"elsewhere.log", "x.log", "x.log.1", "x.log.2", "x.log.3",
+                                               "x.log.4"}));
+  EXPECT_EQ(Slurp(target), "operator's lines\nthrough the link\n");
+}
+
+// The name is checked again when a rotation is due: a regular file that has
+// been replaced by a device since it was opened is not renamed.
+TEST_F(FileRotatorTest, PathReplacedByDeviceIsNotRotated) {
+  auto rotator = NewFileRotator(base.string(), /*maxSize=*/4, 24h);
+  ASSERT_TRUE(rotator.Write("12345\n"));
+  fs::remove(base);
+  if (::mknod(base.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "mknod: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(rotator.Write("to the device\n"));
+  ASSERT_TRUE(rotator.Write("and again\n"));
+  EXPECT_EQ(nodeAt(base), (NodeId{S_IFCHR, ::makedev(1, 3)}));
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"x.log"}));
 }
 
 TEST_F(FileRotatorTest, CloseReleasesTheFile) {
