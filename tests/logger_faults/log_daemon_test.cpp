@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstring>
 #include <filesystem>
@@ -114,6 +116,44 @@ TEST_F(LogDaemonTest, FullDiskKeepsServing) {
   EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
   EXPECT_THAT(d.Stderr(),
               HasSubstr("Failed to write to log, write " + logPath + ": no space left on device\n"));
+}
+
+// A log path that is not a regular file is never rotated away, however old
+// and over the size limit: the null device (made here, never /dev's own)
+// takes the lines and stays; a FIFO nobody reads neither blocks the daemon
+// nor is replaced. Either way the daemon serves and stops cleanly.
+TEST_F(LogDaemonTest, SpecialLogPathStaysInPlace) {
+  struct Case {
+    const char* name;
+    mode_t type;
+  };
+  for (const Case& c : {Case{"null", S_IFCHR}, Case{"fifo", S_IFIFO}}) {
+    SCOPED_TRACE(c.name);
+    std::string logPath = dir + "/" + c.name;
+    ASSERT_EQ(::mknod(logPath.c_str(), c.type | 0666, c.type == S_IFCHR ? ::makedev(1, 3) : 0), 0)
+        << std::strerror(errno);
+    std::filesystem::last_write_time(logPath, std::filesystem::file_time_type::clock::now() - 720h);
+
+    Daemon d({VANTREL_BINARY, "--config", config(logPath, "  level: debug\n  max_size: 1\n  max_age: 1h\n")});
+    ASSERT_TRUE(WaitForPort(kPort, 5000)) << d.Stderr();
+    auto reply = HttpGet(kPort, "/healthz");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Status, 200);
+    d.Signal(SIGTERM);
+    ASSERT_TRUE(d.Wait(3s));
+    EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(logPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    if (c.type == S_IFCHR) {
+      EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+      EXPECT_THAT(d.Stderr(), Not(HasSubstr("Failed to write to log")));
+    } else {
+      EXPECT_THAT(d.Stderr(), HasSubstr("Failed to write to log, open " + logPath + ": no such device or address\n"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(logPath + ".1"));
+  }
 }
 
 }  // namespace
