@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "lib/base/error.h"
+#include "lib/base/never_destroyed.h"
+#include "lib/base/write_all.h"
 #include "lib/prom/registry.h"
 #include "src/exporter/config.h"
 #include "src/logger/logger.h"
@@ -30,26 +32,27 @@ constexpr std::string_view kFallbackVersion = "1.0.0";
 // as soon as the listener is closed, so this only guards against a fault.
 constexpr auto kServingJoinBound = std::chrono::seconds(5);
 
-std::optional<Error> Run(std::string name, std::string version) {
+[[nodiscard]] std::expected<void, Error> Run(std::string name, std::string version) {
   logger::InitDefaultLog();
   if (version.empty()) version = kFallbackVersion;
   auto registry = std::make_shared<prom::Registry>();
 
   // Lives until the process ends: request threads may still use it.
-  auto* srv = new server::Server(name, version, exporter::kDefaultConfig, registry);
+  static NeverDestroyed<server::Server> instance(name, version, exporter::kDefaultConfig, registry);
+  server::Server* srv = &*instance;
   logger::Infof("{} version: {}\n", srv->Name, srv->Version);
 
-  if (auto err = srv->SetUp()) {
-    logger::Errorf("SetUp error: {}", err->Message);
-    return err;
+  if (auto setUp = srv->SetUp(); !setUp) {
+    logger::Errorf("SetUp error: {}", setUp.error().Message);
+    return setUp;
   }
 
   std::promise<void> served;
   std::future<void> servedDone = served.get_future();
   std::thread([srv, done = std::move(served)]() mutable {
-    if (auto err = srv->Run()) {
-      logger::Errorf("Run error: {}", err->Message);
-      srv->Error = err;
+    if (auto ran = srv->Run(); !ran) {
+      logger::Errorf("Run error: {}", ran.error().Message);
+      srv->Error = ran.error();
     }
     srv->Exit();
     done.set_value();
@@ -60,7 +63,8 @@ std::optional<Error> Run(std::string name, std::string version) {
   // The serving error is read only once the serving thread is done with it.
   servedDone.wait_for(kServingJoinBound);
   logger::Infof("Exit exporter server completed");
-  return srv->Error;
+  if (srv->Error) return std::unexpected(*srv->Error);
+  return {};
 }
 
 }  // namespace
@@ -72,11 +76,10 @@ int main(int argc, char** argv) {
   vantrel::server::SetProcessArgs(argc, argv);
   vantrel::metrics::DefaultIPSetCount();
 
-  auto err = vantrel::Run(std::string(vantrel::kProgramName), VANTREL_VERSION);
+  auto ran = vantrel::Run(std::string(vantrel::kProgramName), VANTREL_VERSION);
   int status = 0;
-  if (err) {
-    std::string line = err->Message + "\n";
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  if (!ran) {
+    (void)vantrel::WriteAll(STDERR_FILENO, ran.error().Message + "\n");
     status = 1;
   }
   std::fflush(stdout);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   exporter::Config whole = exporter::kDefaultConfig;
-  auto wholeErr = yaml::Unmarshal(text, exporter::ConfigFields(), whole);
+  auto wholeDone = yaml::Unmarshal(text, exporter::ConfigFields(), whole);
 
   std::size_t served = 0;
   yaml::Reader reader = [&](std::span<char> buf) -> std::expected<std::size_t, Error> {
@@ -28,17 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return n;
   };
   exporter::Config streamed = exporter::kDefaultConfig;
-  auto streamErr = yaml::DecodeStream(reader, exporter::ConfigFields(), streamed);
+  auto streamDone = yaml::DecodeStream(reader, exporter::ConfigFields(), streamed);
 
   config::Settings settings;
   (void)yaml::Unmarshal(text, exporter::SettingsFields(), settings);
 
-  if (wholeErr) return 0;
+  if (!wholeDone) return 0;
   // The stream reports a missing document as EOF where the text succeeds.
-  if (streamErr == yaml::kErrEOF) {
+  if (!streamDone && streamDone.error() == yaml::kErrEOF) {
     if (whole != exporter::kDefaultConfig) std::abort();
     return 0;
   }
-  if (streamErr || whole != streamed) std::abort();
+  if (!streamDone || whole != streamed) std::abort();
   return 0;
 }

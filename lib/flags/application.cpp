@@ -76,27 +76,28 @@ std::string typed(const Piece& piece) {
   return out;
 }
 
-std::optional<Error> setValue(const Option& option, std::string_view text) {
+[[nodiscard]] std::expected<void, Error> setValue(const Option& option, std::string_view text) {
   struct Setter {
     std::string_view text;
-    std::optional<Error> operator()(std::string* v) const {
+    std::expected<void, Error> operator()(std::string* v) const {
       v->assign(text);
-      return std::nullopt;
+      return {};
     }
-    std::optional<Error> operator()(bool*) const {
-      return Error{"a switch takes no value"};  // never reached: switches take none
+    std::expected<void, Error> operator()(bool*) const {
+      // never reached: switches take none
+      return std::unexpected(Error{"a switch takes no value"});
     }
-    std::optional<Error> operator()(std::int64_t* v) const {
+    std::expected<void, Error> operator()(std::int64_t* v) const {
       auto n = ParseInt64(text);
-      if (!n) return n.error();
+      if (!n) return std::unexpected(n.error());
       *v = *n;
-      return std::nullopt;
+      return {};
     }
-    std::optional<Error> operator()(std::chrono::nanoseconds* v) const {
+    std::expected<void, Error> operator()(std::chrono::nanoseconds* v) const {
       auto d = ParseDuration(text);
-      if (!d) return d.error();
+      if (!d) return std::unexpected(d.error());
       *v = *d;
-      return std::nullopt;
+      return {};
     }
   };
   return std::visit(Setter{text}, option.Value);
@@ -262,13 +263,15 @@ std::expected<ParseOutcome, Error> Application::Parse(std::span<const std::strin
     if (i + 1 >= pieces.size() || pieces[i + 1].type != Piece::Type::Plain) {
       return std::unexpected(Error{fmt::format("expected argument for flag '{}'", typed(piece))});
     }
-    if (auto err = setValue(option, pieces[i + 1].text)) return std::unexpected(*err);
+    if (auto set = setValue(option, pieces[i + 1].text); !set) return std::unexpected(set.error());
     i += 2;
   }
 
   for (std::size_t k = 0; k < options.size(); ++k) {
     if (given[k] || !options[k].Default) continue;
-    if (auto err = setValue(options[k], *options[k].Default)) return std::unexpected(*err);
+    if (auto set = setValue(options[k], *options[k].Default); !set) {
+      return std::unexpected(set.error());
+    }
   }
 
   if (i < pieces.size()) {

@@ -9,18 +9,16 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/never_destroyed.h"
+#include "lib/base/write_all.h"
 #include "lib/flags/application.h"
 
 namespace vantrel::flags {
 namespace {
 
 void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report it
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A failure has nowhere left to be reported.
+  (void)WriteAll(STDERR_FILENO, text);
 }
 
 // An integer as strconv.Atoi reads it: optional sign, decimal digits.
@@ -45,15 +43,11 @@ std::optional<std::int64_t> envInteger(const char* text) {
 }  // namespace
 
 Application& CommandLine() {
-  // A union member is never destroyed, so nothing at exit can see the table
-  // half torn down. program_invocation_name is argv[0], set before main.
-  union Holder {
-    Holder() : app(program_invocation_name != nullptr ? program_invocation_name : "") {}
-    ~Holder() {}
-    Application app;
-  };
-  static Holder holder;
-  return holder.app;
+  // Never destroyed, so nothing at exit can see the table half torn down.
+  // program_invocation_name is argv[0], set before main.
+  static NeverDestroyed<Application> app(program_invocation_name != nullptr ? program_invocation_name
+                                                                            : "");
+  return *app;
 }
 
 std::int64_t HelpWidth() {

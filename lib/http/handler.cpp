@@ -1,21 +1,25 @@
 #include "lib/http/handler.h"
 
-#include <strings.h>
+#include <boost/beast/core/string.hpp>
 
 namespace vantrel::http {
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return boost::beast::iequals({a.data(), a.size()}, {b.data(), b.size()});
+}
+
+std::optional<std::string_view> find(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (sameName(h.Name, name)) return std::string_view(h.Value);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string_view> Request::Get(std::string_view name) const {
-  for (const Header& h : Headers) {
-    if (sameName(h.Name, name)) return std::string_view(h.Value);
-  }
-  return std::nullopt;
+  return find(Headers, name);
 }
 
 void Response::Set(std::string_view name, std::string_view value) {
@@ -24,10 +28,7 @@ void Response::Set(std::string_view name, std::string_view value) {
 }
 
 std::optional<std::string_view> Response::Get(std::string_view name) const {
-  for (const Header& h : Headers) {
-    if (sameName(h.Name, name)) return std::string_view(h.Value);
-  }
-  return std::nullopt;
+  return find(Headers, name);
 }
 
 void SplitTarget(std::string_view target, std::string& path, std::string& query) {

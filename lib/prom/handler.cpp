@@ -1,9 +1,9 @@
 #include "lib/prom/handler.h"
 
-#include <strings.h>
-
 #include <string_view>
 #include <vector>
+
+#include <boost/beast/core/string.hpp>
 
 #include "lib/prom/compress.h"
 #include "lib/prom/negotiate.h"
@@ -14,7 +14,7 @@ namespace {
 std::vector<std::string_view> headerLines(const http::Request& request, std::string_view name) {
   std::vector<std::string_view> lines;
   for (const http::Header& h : request.Headers) {
-    if (h.Name.size() == name.size() && ::strncasecmp(h.Name.data(), name.data(), name.size()) == 0) {
+    if (boost::beast::iequals({h.Name.data(), h.Name.size()}, {name.data(), name.size()})) {
       lines.push_back(h.Value);
     }
   }

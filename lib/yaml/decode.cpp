@@ -56,18 +56,18 @@ bool isMergeKey(const Node& key) {
 
 class Decoder {
  public:
-  std::optional<Error> Run(const Document& doc, const RecordSpec& spec, void* out) {
+  std::expected<void, Error> Run(const Document& doc, const RecordSpec& spec, void* out) {
     budget = kAliasBudgetBase + kAliasBudgetPerNode * (doc.Size() + doc.TextBytes() / kBytesPerStep);
     value(doc.Root(), FieldKind::Record, &spec, out, 0);
-    if (fatal) return fatal;
-    if (errors.empty()) return std::nullopt;
+    if (fatal) return std::unexpected(*fatal);
+    if (errors.empty()) return {};
     std::string message = "yaml: unmarshal errors:";
     for (const std::string& entry : errors) {
       message += "\n  ";
       message += entry;
     }
     if (unlisted > 0) message += fmt::format("\n  ({} more errors not listed)", unlisted);
-    return Error{std::move(message)};
+    return std::unexpected(Error{std::move(message)});
   }
 
  private:
@@ -349,7 +349,7 @@ class Decoder {
 
 }  // namespace
 
-std::optional<Error> DecodeRecord(const Document& doc, const RecordSpec& spec, void* out) {
+std::expected<void, Error> DecodeRecord(const Document& doc, const RecordSpec& spec, void* out) {
   return Decoder().Run(doc, spec, out);
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,7 +50,7 @@ struct RecordSpec {
   std::vector<FieldSpec> Fields;
 };
 
-std::optional<Error> DecodeRecord(const Document& doc, const RecordSpec& spec, void* out);
+[[nodiscard]] std::expected<void, Error> DecodeRecord(const Document& doc, const RecordSpec& spec, void* out);
 
 }  // namespace detail
 
@@ -115,27 +116,29 @@ class Fields {
 // Decodes a composed document into out. On type errors the fields that did
 // decode keep their new values: decode into a copy to keep the old record.
 template <typename T>
-std::optional<Error> Decode(const Document& doc, const Fields<T>& fields, T& out) {
+[[nodiscard]] std::expected<void, Error> Decode(const Document& doc, const Fields<T>& fields, T& out) {
   return detail::DecodeRecord(doc, *fields.Spec(), &out);
 }
 
 // Decodes the first document of text. Text without a document decodes
 // nothing and succeeds.
 template <typename T>
-std::optional<Error> Unmarshal(std::string_view text, const Fields<T>& fields, T& out) {
+[[nodiscard]] std::expected<void, Error> Unmarshal(std::string_view text, const Fields<T>& fields,
+                                                   T& out) {
   auto doc = ComposeFirst(text);
-  if (!doc) return doc.error();
-  if (!*doc) return std::nullopt;
+  if (!doc) return std::unexpected(doc.error());
+  if (!*doc) return {};
   return Decode(**doc, fields, out);
 }
 
 // Decodes the first document of a stream, reading no further than its end.
 // A stream without a document gives kErrEOF.
 template <typename T>
-std::optional<Error> DecodeStream(const Reader& reader, const Fields<T>& fields, T& out) {
+[[nodiscard]] std::expected<void, Error> DecodeStream(const Reader& reader, const Fields<T>& fields,
+                                                      T& out) {
   auto doc = ComposeFirst(reader);
-  if (!doc) return doc.error();
-  if (!*doc) return kErrEOF;
+  if (!doc) return std::unexpected(doc.error());
+  if (!*doc) return std::unexpected(kErrEOF);
   return Decode(**doc, fields, out);
 }
 

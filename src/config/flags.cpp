@@ -25,8 +25,8 @@ void RegisterFlags(flags::Application& app) {
 void CheckScrapeOptions() {
   std::string& uri = ScrapeUriFlag();
   if (!uri.empty()) {
-    if (auto err = utils::ValidateURI(uri)) {
-      logger::Warnf("Invalid scrape uri: {}", err->Message);
+    if (auto valid = utils::ValidateURI(uri); !valid) {
+      logger::Warnf("Invalid scrape uri: {}", valid.error().Message);
       logger::Warnf("Use default scrape uri: {}", kDefaultScrapeUri);
       uri = kDefaultScrapeUri;
     }

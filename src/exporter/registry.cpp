@@ -4,24 +4,18 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lib/base/never_destroyed.h"
 #include "lib/prom/registry.h"
 
 namespace vantrel::exporter {
 namespace {
 
-// Holds the registry without ever destroying it: scrapes on worker threads
-// may still be collecting while the process exits.
-union Forever {
-  Forever() : registry(std::make_shared<Registry>()) {}
-  ~Forever() {}
-  std::shared_ptr<Registry> registry;
-};
-
 std::shared_ptr<Registry>& defaultRegistry() {
   // Built on first use, so collectors registering from other translation
-  // units' static initialisers find it whatever the order.
-  static Forever holder;
-  return holder.registry;
+  // units' static initialisers find it whatever the order; never destroyed,
+  // as scrapes on worker threads may still be collecting at exit.
+  static NeverDestroyed<std::shared_ptr<Registry>> registry(std::make_shared<Registry>());
+  return *registry;
 }
 
 }  // namespace

@@ -48,18 +48,18 @@ std::expected<std::string, Error> ReadConfigFile(const std::string& path) {
   }
 }
 
-std::optional<vantrel::Error> Unpack(config::Settings& target) {
+std::expected<void, vantrel::Error> Unpack(config::Settings& target) {
   const std::string& path = ConfigFileFlag();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     logger::Errorf("{} file not found", path);
-    return std::nullopt;
+    return {};
   }
   UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (!fd) {
     Error err = SystemError("open " + path, errno);
     logger::Errorf("Failed to open config file: {}", err.Message);
-    return err;
+    return std::unexpected(err);
   }
 
   std::size_t total = 0;
@@ -71,11 +71,11 @@ std::optional<vantrel::Error> Unpack(config::Settings& target) {
     return n;
   };
   config::Settings decoded = target;
-  auto err = yaml::DecodeStream(reader, SettingsFields(), decoded);
+  auto decodedOk = yaml::DecodeStream(reader, SettingsFields(), decoded);
   fd.reset();
-  if (err) return err;
+  if (!decodedOk) return decodedOk;
   target = std::move(decoded);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vantrel::exporter

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <string>
 
 #include "lib/base/error.h"
@@ -23,6 +22,6 @@ std::expected<std::string, Error> ReadConfigFile(const std::string& path);
 // A file whose status cannot be read is logged and counts as success; a file
 // that cannot be opened is logged and returned; one without a document
 // gives yaml::kErrEOF. Decoding errors are returned, not logged.
-[[nodiscard]] std::optional<vantrel::Error> Unpack(config::Settings& target);
+[[nodiscard]] std::expected<void, vantrel::Error> Unpack(config::Settings& target);
 
 }  // namespace vantrel::exporter

@@ -10,12 +10,20 @@
 #include <ctime>
 #include <optional>
 
-#include <fmt/format.h>
+#include <filesystem>
+#include <system_error>
 
-#include "src/utils/file.h"
+#include <fmt/format.h>
 
 namespace vantrel::logger {
 namespace {
+
+// True when the status of the path can be read; false on any error, so a
+// path behind an unreadable directory counts as absent.
+bool exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
 
 // The path without its last element; "." when there is none.
 std::string dirOf(const std::string& path) {
@@ -29,7 +37,7 @@ std::string dirOf(const std::string& path) {
 // Creates dir and every missing parent. Failures are left for the first
 // open to report, with the file's own path in the message.
 void makeDirs(const std::string& dir) {
-  if (utils::FileExists(dir)) return;
+  if (exists(dir)) return;
   for (std::size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
     ::mkdir(dir.substr(0, pos).c_str(), 0755);
   }
@@ -157,7 +165,7 @@ std::expected<void, Error> FileRotator::rotate() {
   }
   for (int n = keepFiles - 1; n >= 1; --n) {
     std::string from = getLogPath(n);
-    if (!utils::FileExists(from)) continue;
+    if (!exists(from)) continue;
     if (n == keepFiles - 1) {
       if (std::remove(from.c_str()) != 0) return std::unexpected(SystemError(fmt::format("remove {}", from), errno));
       continue;

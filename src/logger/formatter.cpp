@@ -1,38 +1,140 @@
 #include "src/logger/formatter.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "lib/base/quote.h"
+
 namespace vantrel::logger {
 namespace {
 
-void replaceFirst(std::string& text, std::string_view placeholder, std::string_view with) {
-  std::size_t at = text.find(placeholder);
-  if (at != std::string::npos) text.replace(at, placeholder.size(), with);
+// A time in the local zone: calendar parts and the nanoseconds within the
+// second, floored before the epoch so the parts never go negative.
+struct LocalTime {
+  std::tm Parts{};
+  long Nanos = 0;
+};
+
+LocalTime localTime(Time t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  LocalTime local;
+  local.Nanos = static_cast<long>(ns % 1'000'000'000);
+  if (local.Nanos < 0) {
+    local.Nanos += 1'000'000'000;
+    --secs;
+  }
+  localtime_r(&secs, &local.Parts);
+  return local;
 }
 
-// Splits t into local broken-down time and nanoseconds, flooring before the epoch.
+// "." and the nanoseconds without trailing zeros; empty for zero.
+std::string fractionText(long nanos) {
+  if (nanos == 0) return "";
+  std::string digits = fmt::format(".{:09d}", nanos);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
+// "2006-01-02 15:04:05.999999999 -0700 MST": how both formats show a time field.
+std::string timeText(Time t) {
+  LocalTime local = localTime(t);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local.Parts);
+  std::string out = date;
+  out += fractionText(local.Nanos);
+  long off = local.Parts.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  out += fmt::format(" {}{:02d}{:02d} {}", sign, off / 3600, (off % 3600) / 60,
+                     local.Parts.tm_zone ? local.Parts.tm_zone : "");
+  return out;
+}
+
+// t in the local zone, laid out by a strftime layout; the fraction of the
+// second is not shown.
 std::string strftimeText(Time t, const std::string& layout) {
-  long frac = 0;
-  std::tm tm = LocalParts(t, frac);
+  LocalTime local = localTime(t);
   std::string out(64 + layout.size() * 4, '\0');
-  std::size_t n = std::strftime(out.data(), out.size(), layout.c_str(), &tm);
+  std::size_t n = std::strftime(out.data(), out.size(), layout.c_str(), &local.Parts);
   out.resize(n);
   return out;
 }
 
-// Text of the field kinds the file shows; nullopt for those it leaves out.
+// Console text of a value: text unchanged, integers in decimal, an error as
+// its message, a time as timeText.
+std::string valueText(const Value& value) {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(Time t) const { return timeText(t); }
+    std::string operator()(const vantrel::Error& e) const { return e.Message; }
+    std::string operator()(double v) const { return fmt::format("{}", v); }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+// File text of the field kinds the file shows; nullopt for those it leaves out.
 std::optional<std::string> fieldText(const Value& value) {
   struct Visitor {
     std::optional<std::string> operator()(const std::string& s) const { return s; }
     std::optional<std::string> operator()(std::int64_t v) const { return fmt::format("{}", v); }
     std::optional<std::string> operator()(bool v) const { return v ? "true" : "false"; }
-    std::optional<std::string> operator()(Time t) const { return TimeText(t); }
+    std::optional<std::string> operator()(Time t) const { return timeText(t); }
     std::optional<std::string> operator()(const vantrel::Error&) const { return std::nullopt; }
     std::optional<std::string> operator()(double) const { return std::nullopt; }
   };
   return std::visit(Visitor{}, value);
+}
+
+// Characters a console value may hold without quotes.
+bool needsQuoting(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    return !plain;
+  });
+}
+
+void appendValue(std::string& out, const Value& value) {
+  std::string text = valueText(value);
+  if (needsQuoting(text)) {
+    out += Quote(text);
+  } else {
+    out += text;
+  }
+}
+
+Fields sortedFields(const Fields& fields) {
+  Fields sorted = fields;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Field& a, const Field& b) { return a.Key < b.Key; });
+  return sorted;
+}
+
+int colour(Level lvl) {
+  switch (lvl) {
+    case Level::Panic:
+    case Level::Fatal:
+    case Level::Error: return 31;
+    case Level::Warning: return 33;
+    case Level::Debug:
+    case Level::Trace: return 37;
+    default: return 36;
+  }
+}
+
+void replaceFirst(std::string& text, std::string_view placeholder, std::string_view with) {
+  std::size_t at = text.find(placeholder);
+  if (at != std::string::npos) text.replace(at, placeholder.size(), with);
 }
 
 std::string upper(std::string_view word) {
@@ -45,12 +147,55 @@ std::string upper(std::string_view word) {
 
 }  // namespace
 
+std::string ConsoleFormatter::Plain(const Entry& entry) {
+  std::string out = "level=";
+  out += LevelWord(entry.Lvl).empty() ? "unknown" : LevelWord(entry.Lvl);
+  if (!entry.Message.empty()) {
+    out += " msg=";
+    appendValue(out, entry.Message);
+  }
+  for (const Field& f : sortedFields(entry.Data)) {
+    out += ' ';
+    out += f.Key;
+    out += '=';
+    appendValue(out, f.Val);
+  }
+  out += '\n';
+  return out;
+}
+
+std::string ConsoleFormatter::Coloured(const Entry& entry) {
+  std::string word(LevelWord(entry.Lvl).empty() ? "unknown" : LevelWord(entry.Lvl));
+  std::transform(word.begin(), word.end(), word.begin(), [](char c) { return std::toupper(c); });
+  word.resize(std::min<std::size_t>(word.size(), 4));
+  int c = colour(entry.Lvl);
+  std::string message = entry.Message;
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  std::string out = fmt::format("\x1b[{}m{}\x1b[0m {}", c, word, message);
+  // Padded by code points: fmt's width would count wide characters twice.
+  std::size_t points = 0;
+  for (char ch : message) points += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  if (points < 44) out.append(44 - points, ' ');
+  out += ' ';
+  for (const Field& f : sortedFields(entry.Data)) {
+    out += fmt::format(" \x1b[{}m{}\x1b[0m=", c, f.Key);
+    appendValue(out, f.Val);
+  }
+  out += '\n';
+  return out;
+}
+
+std::expected<std::string, Error> ConsoleFormatter::Format(const Entry& entry) {
+  if (!coloured) coloured = OutputIsStderr() && ::isatty(STDERR_FILENO) == 1;
+  return *coloured ? Coloured(entry) : Plain(entry);
+}
+
 std::string Rfc3339Nano(Time t) {
-  long frac = 0;
-  std::tm tm = LocalParts(t, frac);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out += FractionText(frac);
+  LocalTime local = localTime(t);
+  const std::tm& tm = local.Parts;
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out += fractionText(local.Nanos);
   long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
@@ -64,7 +209,9 @@ std::string Rfc3339Nano(Time t) {
 
 std::expected<std::string, Error> Formatter::Format(const Entry& entry) {
   std::string out = LogFormat.empty() ? std::string(kDefaultLogFormat) : LogFormat;
-  replaceFirst(out, "%time%", TimestampFormat.empty() ? Rfc3339Nano(entry.When) : strftimeText(entry.When, TimestampFormat));
+  replaceFirst(out, "%time%",
+               TimestampFormat.empty() ? Rfc3339Nano(entry.When)
+                                       : strftimeText(entry.When, TimestampFormat));
   replaceFirst(out, "%message%", entry.Message);
   std::string_view word = LevelWord(entry.Lvl);
   replaceFirst(out, "%levelname%", upper(word.empty() ? "unknown" : word));

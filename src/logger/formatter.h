@@ -1,12 +1,30 @@
 #pragma once
 
+// The two line formats: the console's key=value lines (optionally coloured)
+// and the log file's placeholder layout. Both are called under the logger's
+// lock, one entry at a time.
+
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.h"
 #include "src/logger/logger.h"
 
 namespace vantrel::logger {
+
+// The console format: key=value pairs, or the coloured form when the output
+// is standard error and that is a terminal (decided at the first line).
+class ConsoleFormatter : public LineFormatter {
+ public:
+  std::expected<std::string, Error> Format(const Entry& entry) override;
+  static std::string Plain(const Entry& entry);
+  static std::string Coloured(const Entry& entry);
+
+ private:
+  std::optional<bool> coloured;
+};
 
 // The log file's line format. Placeholders are filled one after the other,
 // each into its first occurrence in the text built so far. Pure: the time and

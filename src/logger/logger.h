@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -73,28 +72,6 @@ class StderrOutput : public Output {
   std::expected<std::size_t, Error> Write(std::string_view line) override;
 };
 
-// The console format: key=value pairs, or the coloured form when the output
-// is standard error and that is a terminal (decided at the first line).
-class ConsoleFormatter : public LineFormatter {
- public:
-  std::expected<std::string, Error> Format(const Entry& entry) override;
-  static std::string Plain(const Entry& entry);
-  static std::string Coloured(const Entry& entry);
-
- private:
-  std::optional<bool> coloured;
-};
-
-// Default text form of a value: text unchanged, integers in decimal, an error
-// as its message, a time as "2006-01-02 15:04:05.999999999 -0700 MST".
-std::string ValueText(const Value& value);
-std::string TimeText(Time t);
-
-// Local calendar time of t, and its nanoseconds within the second.
-std::tm LocalParts(Time t, long& nanos);
-// "." and the nanoseconds without trailing zeros; empty for zero.
-std::string FractionText(long nanos);
-
 // --- configuration (takes the lock) ---
 void SetOutput(std::shared_ptr<Output> output);  // nullptr: standard error
 void SetFormatter(std::unique_ptr<LineFormatter> formatter);
@@ -154,23 +131,19 @@ void Logf(Level level, Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
 
 template <typename... Args>
 void Errorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (!Enabled(Level::Error)) return;
-  Write(Level::Error, fmt::format(f.Str, std::forward<Args>(args)...), {}, f.Loc);
+  Logf<Args...>(Level::Error, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Warnf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (!Enabled(Level::Warning)) return;
-  Write(Level::Warning, fmt::format(f.Str, std::forward<Args>(args)...), {}, f.Loc);
+  Logf<Args...>(Level::Warning, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Infof(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (!Enabled(Level::Info)) return;
-  Write(Level::Info, fmt::format(f.Str, std::forward<Args>(args)...), {}, f.Loc);
+  Logf<Args...>(Level::Info, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Debugf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
-  if (!Enabled(Level::Debug)) return;
-  Write(Level::Debug, fmt::format(f.Str, std::forward<Args>(args)...), {}, f.Loc);
+  Logf<Args...>(Level::Debug, f, std::forward<Args>(args)...);
 }
 
 // Writes to standard output unbuffered, so it keeps its order with LogOutput.

@@ -25,21 +25,21 @@ std::string listText(const std::vector<std::string>& items) {
 
 // Never fails set-up: a file that cannot be read or decoded leaves the
 // built-in defaults and the set-name filter as they were.
-std::optional<vantrel::Error> Server::loadConfig() {
+std::expected<void, vantrel::Error> Server::loadConfig() {
   const std::string& path = exporter::ConfigFileFlag();
   auto data = exporter::ReadConfigFile(path);
   if (!data) {
     logger::Errorf("Failed to read config file: {}", data.error().Message);
     logger::Infof("Use default config");
-    return std::nullopt;
+    return {};
   }
   // Decoded into a copy: after a type error not even the keys that did
   // decode may reach CommonConfig.
   exporter::Config decoded = CommonConfig;
-  if (auto err = yaml::Unmarshal(*data, exporter::ConfigFields(), decoded)) {
-    logger::Errorf("Failed to parse config file: {}", err->Message);
+  if (auto decodedOk = yaml::Unmarshal(*data, exporter::ConfigFields(), decoded); !decodedOk) {
+    logger::Errorf("Failed to parse config file: {}", decodedOk.error().Message);
     logger::Infof("Use default config");
-    return std::nullopt;
+    return {};
   }
   CommonConfig = std::move(decoded);
   logger::Infof("Loaded config file from: {}", path);
@@ -49,7 +49,7 @@ std::optional<vantrel::Error> Server::loadConfig() {
   // shows the list from the file.
   metrics::DefaultIPSetCount().SetNames(CommonConfig.IPSet.Names);
   logger::Infof("IPSet collector configured with names: {}", listText(CommonConfig.IPSet.Names));
-  return std::nullopt;
+  return {};
 }
 
 void Server::overrideScrapeUri() {

@@ -61,16 +61,21 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// A metrics path the route table cannot give to the exposition handler.
-std::optional<vantrel::Error> checkMetricsPath(const std::string& path) {
+vantrel::Error takenPath(const std::string& path) {
+  return vantrel::Error{
+      fmt::format("invalid metrics path {}: the path is taken by another route", Quote(path))};
+}
+
+// A metrics path the route table cannot give to the exposition handler. The
+// landing page's and the icon's paths are refused later, where their own
+// routes are made.
+std::expected<void, vantrel::Error> checkMetricsPath(const std::string& path) {
   if (path.empty() || path.front() != '/') {
-    return vantrel::Error{fmt::format("invalid metrics path {}: must begin with \"/\"", Quote(path))};
+    return std::unexpected(
+        vantrel::Error{fmt::format("invalid metrics path {}: must begin with \"/\"", Quote(path))});
   }
-  if (path == "/" || path == kHealthzPath || path == kFaviconPath) {
-    return vantrel::Error{
-        fmt::format("invalid metrics path {}: the path is taken by another route", Quote(path))};
-  }
-  return std::nullopt;
+  if (path == kHealthzPath) return std::unexpected(takenPath(path));
+  return {};
 }
 
 }  // namespace
@@ -134,21 +139,21 @@ void Server::healthzHandler(const http::Request&, http::Response& response) {
   response.Body = std::move(body);
 }
 
-std::optional<vantrel::Error> Server::setupHttpServer() {
+std::expected<void, vantrel::Error> Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
   mux = std::make_shared<http::Mux>();
 
   const std::string& metricsPath = CommonConfig.MetricsPath;
-  if (auto bad = checkMetricsPath(metricsPath)) return bad;
+  if (auto checked = checkMetricsPath(metricsPath); !checked) return checked;
   if (auto routed = mux->Handle(metricsPath, prom::HandlerFor(promReg)); !routed) {
-    return routed.error();
+    return std::unexpected(routed.error());
   }
   if (auto routed = mux->Handle(std::string(kHealthzPath),
                                 [this](const http::Request& req, http::Response& resp) {
                                   healthzHandler(req, resp);
                                 });
       !routed) {
-    return routed.error();
+    return std::unexpected(routed.error());
   }
 
   setupRateLimit();
@@ -166,46 +171,49 @@ std::optional<vantrel::Error> Server::setupHttpServer() {
   auto page = NewLandingPage("", Name, links, Version);
   if (!page) {
     logger::Errorf("Failed to create landing page: {}", page.error().Message);
-    return page.error();
+    return std::unexpected(page.error());
   }
-  if (auto routed = mux->Handle("/",
-                                [handler = *page](const http::Request& req, http::Response& resp) {
-                                  handler->ServeHTTP(req, resp);
-                                });
+  // The metrics route came first; a metrics path of "/" or the icon's path
+  // collides here, after the announcement.
+  auto route = [&](std::string pattern, http::Handler handler) -> std::expected<void, vantrel::Error> {
+    if (pattern == metricsPath) return std::unexpected(takenPath(metricsPath));
+    return mux->Handle(std::move(pattern), std::move(handler));
+  };
+  if (auto routed = route("/", [handler = *page](const http::Request& req, http::Response& resp) {
+        handler->ServeHTTP(req, resp);
+      });
       !routed) {
-    return routed.error();
+    return routed;
   }
-  if (auto routed = mux->Handle(std::string(kFaviconPath), FaviconHandler()); !routed) {
-    return routed.error();
-  }
+  if (auto routed = route(std::string(kFaviconPath), FaviconHandler()); !routed) return routed;
 
   server = std::move(httpServer);
   logger::Infof("Server is running on {}", address);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<vantrel::Error> Server::SetUp() {
+std::expected<void, vantrel::Error> Server::SetUp() {
   parseCommandLine();
-  if (auto err = loadConfig()) return err;
-  if (auto err = setupLog()) {
-    logger::Errorf("SetUp error: {}", err->Message);
-    return err;
+  if (auto loaded = loadConfig(); !loaded) return loaded;
+  if (auto logging = setupLog(); !logging) {
+    logger::Errorf("SetUp error: {}", logging.error().Message);
+    return logging;
   }
-  if (auto err = setupHttpServer()) {
-    logger::Errorf("SetUp error: {}", err->Message);
-    return err;
+  if (auto serving = setupHttpServer(); !serving) {
+    logger::Errorf("SetUp error: {}", serving.error().Message);
+    return serving;
   }
-  if (auto err = exporter::Unpack(ExporterConfig)) {
-    logger::Errorf("Failed to unpack config: {}", err->Message);
+  if (auto unpacked = exporter::Unpack(ExporterConfig); !unpacked) {
+    logger::Errorf("Failed to unpack config: {}", unpacked.error().Message);
     logger::Infof("Use default config");
   }
   overrideScrapeUri();
-  return std::nullopt;
+  return {};
 }
 
 void Server::parseCommandLine() { ParseCommandLine(); }
 
-std::optional<vantrel::Error> Server::Run() {
+std::expected<void, vantrel::Error> Server::Run() {
   // Serve only once the watcher has the signals: a SIGTERM right after the
   // port opens must stop the service gracefully, not kill it.
   auto subscribed = std::make_shared<std::promise<void>>();
@@ -217,9 +225,9 @@ std::optional<vantrel::Error> Server::Run() {
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   auto served = server->ListenAndServe();
-  if (served || served.error() == http::kErrServerClosed) return std::nullopt;
+  if (served || served.error() == http::kErrServerClosed) return {};
   logger::Errorf("ListenAndServe Error: {}\n", served.error().Message);
-  return served.error();
+  return std::unexpected(served.error());
 }
 
 void Server::Stop() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,8 +60,8 @@ class Server {
          std::shared_ptr<prom::Registry> registry);
   ~Server();
 
-  [[nodiscard]] std::optional<vantrel::Error> SetUp();
-  [[nodiscard]] std::optional<vantrel::Error> Run();
+  [[nodiscard]] std::expected<void, vantrel::Error> SetUp();
+  [[nodiscard]] std::expected<void, vantrel::Error> Run();
   void Stop();
   void Exit();
   void Use(HandlerFunc middleware);
@@ -80,9 +81,9 @@ class Server {
 
   // Set-up steps, in the order SetUp runs them.
   void parseCommandLine();
-  std::optional<vantrel::Error> loadConfig();
-  std::optional<vantrel::Error> setupLog();
-  std::optional<vantrel::Error> setupHttpServer();
+  [[nodiscard]] std::expected<void, vantrel::Error> loadConfig();
+  [[nodiscard]] std::expected<void, vantrel::Error> setupLog();
+  [[nodiscard]] std::expected<void, vantrel::Error> setupHttpServer();
   void setupRateLimit();
   void overrideScrapeUri();
 

@@ -9,17 +9,17 @@ namespace vantrel::server {
 
 // Switches the logger from the console to the rotating log file. A size text
 // that cannot be read leaves the console form in place and fails set-up.
-std::optional<vantrel::Error> Server::setupLog() {
+std::expected<void, vantrel::Error> Server::setupLog() {
   const logger::Config& cfg = CommonConfig.Logging;
   auto maxSize = logger::ParseByteSize(cfg.MaxSize);
   if (!maxSize) {
     logger::Errorf("Parsing log size failed: {}", maxSize.error().Message);
-    return maxSize.error();
+    return std::unexpected(maxSize.error());
   }
   // ParseByteSize refuses anything from 2^63 up, so this cannot go negative.
   auto rotator = logger::NewConfig(cfg.LogPath, static_cast<std::int64_t>(*maxSize), cfg.MaxAge);
   logger::Init(rotator, cfg.Level);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vantrel::server

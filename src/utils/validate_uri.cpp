@@ -1,8 +1,7 @@
 #include "src/utils/validate_uri.h"
 
-#include <uriparser/Uri.h>
-
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,16 +12,10 @@ namespace {
 
 constexpr std::string_view kMask = "xxxxx";
 
-struct UriFree {
-  UriUriA* uri;
-  ~UriFree() { uriFreeUriMembersA(uri); }
-};
-
 // Byte offsets [begin, end) of a part of the text.
 struct Range {
   std::size_t begin = 0;
   std::size_t end = 0;
-  bool Contains(std::size_t at) const { return at >= begin && at < end; }
 };
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -159,10 +152,13 @@ std::optional<std::string> requestTargetProblem(std::string_view text) {
   std::size_t restStart = scheme.length == 0 ? 0 : scheme.length + 1;
   std::size_t restEnd = std::min(text.find('?', restStart), text.size());
   std::string_view rest = text.substr(restStart, restEnd - restStart);
+  // Escapes must be whole wherever they are, the query included.
+  std::string_view query = restEnd < text.size() ? text.substr(restEnd + 1) : std::string_view();
   if (!rest.starts_with("/")) {
     // With a scheme, anything else is an opaque part, as in mailto:x.
-    if (scheme.length != 0) return std::nullopt;
-    return "invalid URI for request";
+    if (scheme.length == 0) return "invalid URI for request";
+    if (auto p = checkEscapes(rest, Part::Path)) return p;
+    return checkEscapes(query, Part::Path);
   }
 
   std::size_t pathStart = restStart;
@@ -183,37 +179,8 @@ std::optional<std::string> requestTargetProblem(std::string_view text) {
     }
     pathStart = authority.end;
   }
-  if (pathStart < restEnd) return checkEscapes(text.substr(pathStart, restEnd - pathStart), Part::Path);
-  return std::nullopt;
-}
-
-// The RFC 3986 parse: catches what the request-target rules let through,
-// such as blanks in a path or a second port.
-std::optional<std::string> rfc3986Problem(std::string_view text) {
-  UriUriA uri;
-  const char* errorPos = nullptr;
-  int rc = uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &errorPos);
-  if (rc == URI_SUCCESS) {
-    UriFree guard{&uri};
-    return std::nullopt;
-  }
-  if (errorPos == nullptr || errorPos < text.data() || errorPos >= text.data() + text.size()) {
-    return "unexpected end of URI";
-  }
-  std::size_t at = static_cast<std::size_t>(errorPos - text.data());
-  if (auto password = passwordOf(text); password && password->Contains(at)) return "invalid userinfo";
-  // The parser stops inside a bad escape, not at its "%".
-  for (std::size_t back = 0; back <= 2 && back <= at; ++back) {
-    std::size_t k = at - back;
-    if (text[k] != '%') continue;
-    if (k + 2 >= text.size() || !isHex(text[k + 1]) || !isHex(text[k + 2])) {
-      return escapeError(text.substr(k, 3));
-    }
-    break;
-  }
-  char32_t cp = 0;
-  std::size_t len = std::max<std::size_t>(DecodeUtf8(text, at, cp), 1);
-  return fmt::format("invalid character {} in URI", Quote(text.substr(at, len)));
+  if (auto p = checkEscapes(text.substr(pathStart, restEnd - pathStart), Part::Path)) return p;
+  return checkEscapes(query, Part::Path);
 }
 
 }  // namespace
@@ -227,20 +194,18 @@ std::string RedactURI(std::string_view text) {
   return out;
 }
 
-std::optional<vantrel::Error> ValidateURI(std::string_view text) {
-  auto problem = requestTargetProblem(text);
-  if (!problem && text != "*") problem = rfc3986Problem(text);
-  if (problem) {
-    return vantrel::Error{
-        fmt::format("invalid URI format: parse {}: {}", Quote(RedactURI(text)), *problem)};
+std::expected<void, vantrel::Error> ValidateURI(std::string_view text) {
+  if (auto problem = requestTargetProblem(text)) {
+    return std::unexpected(vantrel::Error{
+        fmt::format("invalid URI format: parse {}: {}", Quote(RedactURI(text)), *problem)});
   }
   std::size_t schemeLength = scanScheme(text).length;
   std::string scheme;
   for (char c : text.substr(0, schemeLength)) scheme += static_cast<char>(isAlpha(c) ? (c | 0x20) : c);
   if (scheme != "http" && scheme != "https") {
-    return vantrel::Error{fmt::format("unsupported scheme: {}", scheme)};
+    return std::unexpected(vantrel::Error{fmt::format("unsupported scheme: {}", scheme)});
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vantrel::utils

@@ -77,14 +77,14 @@ class ConfigLoadingTest : public ::testing::Test {
 
   // The first pass; its lines.
   Lines Load() {
-    EXPECT_EQ(server.loadConfig(), std::nullopt);  // never fails set-up
+    EXPECT_TRUE(server.loadConfig());  // never fails set-up
     return recorder->Take();
   }
 
   // The second pass; its result and its lines.
   std::pair<std::string, Lines> Unpack() {
-    auto err = exporter::Unpack(server.ExporterConfig);
-    return {err ? err->Message : "", recorder->Take()};
+    auto unpacked = exporter::Unpack(server.ExporterConfig);
+    return {unpacked ? "" : unpacked.error().Message, recorder->Take()};
   }
 
   std::filesystem::path dir;
@@ -251,6 +251,18 @@ TEST_F(ConfigLoadingTest, ScrapeUriOverride) {
             Lines{"info|Using command-line parameters to override configuration parameters"});
   EXPECT_EQ(server.ExporterConfig,
             (config::Settings{.ScrapeUri = "http://127.0.0.1:2/option", .Insecure = true}));
+}
+
+// A path a request line carries as it is (a non-ASCII byte) passes the
+// option check and reaches the scrape settings.
+TEST_F(ConfigLoadingTest, NonAsciiScrapeUriOptionOverrides) {
+  config::ScrapeUriFlag() = "http://127.0.0.1:2/\xc3\xa9";
+  config::CheckScrapeOptions();
+  EXPECT_EQ(recorder->Take(), Lines{});
+  server.overrideScrapeUri();
+  EXPECT_EQ(recorder->Take(),
+            Lines{"info|Using command-line parameters to override configuration parameters"});
+  EXPECT_EQ(server.ExporterConfig.ScrapeUri, "http://127.0.0.1:2/\xc3\xa9");
 }
 
 }  // namespace

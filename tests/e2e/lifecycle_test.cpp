@@ -149,13 +149,25 @@ TEST_F(LifecycleTest, RefusedLogSectionStopsBeforeListening) {
   EXPECT_EQ(d.Stdout(), "");
 }
 
+// "/healthz" is refused where the metrics route is made; "/" and the icon's
+// path where their own routes are, after the announcement.
 TEST_F(LifecycleTest, ReservedMetricsPathStopsBeforeListening) {
-  for (std::string path : {"/", "/healthz", "/favicon.ico"}) {
-    SCOPED_TRACE(path);
-    Daemon d({"", "--config", config("metricsPath: " + path + "\n")});
+  struct Case {
+    std::string path;
+    bool announced;
+  };
+  for (const Case& c : {Case{"/healthz", false}, Case{"/", true}, Case{"/favicon.ico", true}}) {
+    SCOPED_TRACE(c.path);
+    std::filesystem::remove_all(dir + "/log");
+    Daemon d({"", "--config", config("metricsPath: " + c.path + "\n")});
     ASSERT_TRUE(d.Wait(30s));
     EXPECT_EQ(d.ExitCode(), 1);
-    EXPECT_NE(d.Stderr().find(path), std::string::npos) << d.Stderr();
+    const std::string why =
+        "invalid metrics path \"" + c.path + "\": the path is taken by another route";
+    EXPECT_TRUE(d.Stderr().ends_with("\n" + why + "\n")) << d.Stderr();
+    EXPECT_EQ(d.Stdout(), c.announced ? "Listening and serving vantrel on [http://0.0.0.0:9115]\n" : "");
+    EXPECT_NE(log().find("SetUp error: " + why), std::string::npos) << log();
+    EXPECT_EQ(log().find("Server is running on"), std::string::npos) << log();
     EXPECT_FALSE(WaitForPort(kPort, 50));
   }
 }

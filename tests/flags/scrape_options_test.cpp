@@ -52,6 +52,7 @@ TEST_F(ScrapeOptionsTest, ScrapeUri) {
       {"", "", {}},
       {"http://127.0.0.1:9115/metrics", "http://127.0.0.1:9115/metrics", {}},
       {"HTTPS://example.com/", "HTTPS://example.com/", {}},
+      {"http://h/\xc3\xa9?q=a b|{}", "http://h/\xc3\xa9?q=a b|{}", {}},
       {"ftp://example.com/",
        "",
        {"warning|Invalid scrape uri: unsupported scheme: ftp", "warning|Use default scrape uri: "}},

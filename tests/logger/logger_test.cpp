@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/logger/file_rotator.h"
+#include "src/logger/formatter.h"
 #include "tests/logger/test_util.h"
 
 namespace vantrel::logger {

@@ -19,6 +19,7 @@ TEST(ValidateURITest, Texts) {
       {"http://[::1]:9115/", std::nullopt},
       {"http://user:secret@host/", std::nullopt},
       {"http:opaque", std::nullopt},
+      {"http:op%zz", "invalid URI format: parse \"http:op%zz\": invalid URL escape \"%zz\""},
       {"ftp://example.com/", "unsupported scheme: ftp"},
       {"FTP://example.com/", "unsupported scheme: ftp"},
       {"localhost:9115", "unsupported scheme: localhost"},
@@ -42,9 +43,14 @@ TEST(ValidateURITest, Texts) {
       {"http://h/?y=%zz", "invalid URI format: parse \"http://h/?y=%zz\": invalid URL escape \"%zz\""},
       {"http://%41/", "invalid URI format: parse \"http://%41/\": invalid URL escape \"%41\""},
       {"http://exa mple/", "invalid URI format: parse \"http://exa mple/\": invalid character \" \" in host name"},
-      {"http://h/a b", "invalid URI format: parse \"http://h/a b\": invalid character \" \" in URI"},
-      {"http://h:80:90/", "invalid URI format: parse \"http://h:80:90/\": invalid character \"/\" in URI"},
-      {"http://h/\xff", "invalid URI format: parse \"http://h/\\xff\": invalid character \"\\xff\" in URI"},
+      // A request line carries these in its target as they are.
+      {"http://h/a b", std::nullopt},
+      {"http://h/\xc3\xa9", std::nullopt},
+      {"http://h/\xff", std::nullopt},
+      {"http://h/{}|^<>\"\\`[]#", std::nullopt},
+      {"http://h/x?q=a b&r={\xc3\xa9}", std::nullopt},
+      {"/a b?\xc3\xa9", "unsupported scheme: "},
+      {"http://h:80:90/", std::nullopt},  // the last colon starts the port
       // A password never shows, wherever the fault is.
       {"http://user:se cret@h/", "invalid URI format: parse \"http://user:xxxxx@h/\": invalid userinfo"},
       {"http://user:se%zzret@h/", "invalid URI format: parse \"http://user:xxxxx@h/\": invalid userinfo"},
@@ -53,8 +59,8 @@ TEST(ValidateURITest, Texts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto err = ValidateURI(c.text);
-    EXPECT_EQ(err ? std::optional(err->Message) : std::nullopt, c.err);
+    auto valid = ValidateURI(c.text);
+    EXPECT_EQ(valid ? std::nullopt : std::optional(valid.error().Message), c.err);
   }
 }
 

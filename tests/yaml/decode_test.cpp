@@ -8,24 +8,28 @@
 
 #include <gtest/gtest.h>
 
-#include "src/exporter/config_schema.h"
+#include "tests/yaml/record.h"
 
 namespace vantrel {
 namespace {
 
+using namespace yaml::testing;
+
 using namespace std::chrono_literals;
-using exporter::kDefaultConfig;
+using yaml::testing::kDefaults;
 using Names = std::vector<std::string>;
 
 struct Decoded {
-  exporter::Config config;
+  Record config;
   std::string error;  // empty on success
 };
 
 // Decodes over the built-in defaults, as the first reading pass does.
 Decoded decode(std::string_view text) {
-  Decoded d{kDefaultConfig, ""};
-  if (auto err = yaml::Unmarshal(text, exporter::ConfigFields(), d.config)) d.error = err->Message;
+  Decoded d{kDefaults, ""};
+  if (auto done = yaml::Unmarshal(text, RecordFields(), d.config); !done) {
+    d.error = done.error().Message;
+  }
   return d;
 }
 
@@ -36,7 +40,7 @@ std::string oneError(int line, std::string_view entry) {
 TEST(DecodeTest, OnlyPortGivenKeepsEveryOtherDefault) {
   Decoded d = decode("port: 8080\n");
   ASSERT_EQ(d.error, "");
-  exporter::Config want = kDefaultConfig;
+  Record want = kDefaults;
   want.Port = 8080;
   EXPECT_EQ(d.config, want);
 }
@@ -44,7 +48,7 @@ TEST(DecodeTest, OnlyPortGivenKeepsEveryOtherDefault) {
 TEST(DecodeTest, DefaultsStatedInFullDecodeToTheDefaults) {
   Decoded d = decode(R"(log:
   level: info
-  log_path: /var/log/quensa-exporter/vantrel.log
+  log_path: /var/log/vantrel.log
   max_size: 10MB
   max_age: 168h
 address: 0.0.0.0
@@ -57,7 +61,7 @@ ipset:
 insecure: false
 )");
   ASSERT_EQ(d.error, "");
-  EXPECT_EQ(d.config, kDefaultConfig);
+  EXPECT_EQ(d.config, kDefaults);
 }
 
 TEST(DecodeTest, IntegerField) {
@@ -154,16 +158,14 @@ TEST(DecodeTest, BoolField) {
                              "False", "FALSE", "off", "Off", "OFF", "~"};
   for (const char* text : truths) {
     SCOPED_TRACE(text);
-    config::Settings s;
-    EXPECT_EQ(yaml::Unmarshal("insecure: " + std::string(text), exporter::SettingsFields(), s),
-              std::nullopt);
+    Scrape s;
+    EXPECT_TRUE(yaml::Unmarshal("insecure: " + std::string(text), ScrapeFields(), s));
     EXPECT_TRUE(s.Insecure);
   }
   for (const char* text : falsities) {
     SCOPED_TRACE(text);
-    config::Settings s{.Insecure = true};
-    EXPECT_EQ(yaml::Unmarshal("insecure: " + std::string(text), exporter::SettingsFields(), s),
-              std::nullopt);
+    Scrape s{.Insecure = true};
+    EXPECT_TRUE(yaml::Unmarshal("insecure: " + std::string(text), ScrapeFields(), s));
     EXPECT_FALSE(s.Insecure);
   }
   struct Bad {
@@ -178,10 +180,10 @@ TEST(DecodeTest, BoolField) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);
-    config::Settings s;
-    auto err = yaml::Unmarshal("insecure: " + std::string(b.text), exporter::SettingsFields(), s);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->Message, oneError(1, b.entry));
+    Scrape s;
+    auto done = yaml::Unmarshal("insecure: " + std::string(b.text), ScrapeFields(), s);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().Message, oneError(1, b.entry));
   }
 }
 
@@ -240,11 +242,11 @@ TEST(DecodeTest, StringListField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    exporter::IPSetConfig ipset = kDefaultConfig.IPSet;
-    yaml::Fields<exporter::IPSetConfig> fields("exporter.IPSetConfig");
-    fields.Strings("names", &exporter::IPSetConfig::Names);
-    auto err = yaml::Unmarshal(c.text, fields, ipset);
-    EXPECT_EQ(err ? err->Message : "",
+    Sets ipset = kDefaults.IPSet;
+    yaml::Fields<Sets> fields("test.Sets");
+    fields.Strings("names", &Sets::Names);
+    auto done = yaml::Unmarshal(c.text, fields, ipset);
+    EXPECT_EQ(done ? "" : done.error().Message,
               c.error.empty() ? "" : "yaml: unmarshal errors:\n  " + std::string(c.error));
     EXPECT_EQ(ipset.Names, c.want);
   }
@@ -255,24 +257,23 @@ TEST(DecodeTest, KeysMatchExactlyAndUnknownOnesAreSkipped) {
       "metricspath: /other\nMetricsPath: /other\nscrape_uri: http://x\ninsecure: maybe\nextra: [1, "
       "{a: b}]\n");
   ASSERT_EQ(d.error, "");
-  EXPECT_EQ(d.config, kDefaultConfig);
+  EXPECT_EQ(d.config, kDefaults);
 
-  config::Settings s;
-  ASSERT_EQ(
-      yaml::Unmarshal("port: many\nlog: 5\nscrape_uri: http://x\n", exporter::SettingsFields(), s),
-      std::nullopt);
-  EXPECT_EQ(s, (config::Settings{.ScrapeUri = "http://x"}));
+  Scrape s;
+  ASSERT_TRUE(
+      yaml::Unmarshal("port: many\nlog: 5\nscrape_uri: http://x\n", ScrapeFields(), s));
+  EXPECT_EQ(s, (Scrape{.ScrapeUri = "http://x"}));
 }
 
 TEST(DecodeTest, NullEmptiesFieldsAndSectionsWithoutRestoringDefaults) {
   Decoded log = decode("log:\n");
   ASSERT_EQ(log.error, "");
-  EXPECT_EQ(log.config.Logging, logger::Config{});
+  EXPECT_EQ(log.config.Logging, Log{});
   EXPECT_EQ(log.config.Address, "0.0.0.0");
 
   Decoded ipset = decode("ipset: ~\naddress: null\n");
   ASSERT_EQ(ipset.error, "");
-  EXPECT_EQ(ipset.config.IPSet, exporter::IPSetConfig{});
+  EXPECT_EQ(ipset.config.IPSet, Sets{});
   EXPECT_EQ(ipset.config.Address, "");
 
   // A document that is null as a whole empties the whole record.
@@ -280,7 +281,7 @@ TEST(DecodeTest, NullEmptiesFieldsAndSectionsWithoutRestoringDefaults) {
     SCOPED_TRACE(text);
     Decoded d = decode(text);
     ASSERT_EQ(d.error, "");
-    EXPECT_EQ(d.config, exporter::Config{});
+    EXPECT_EQ(d.config, Record{});
   }
 }
 
@@ -289,7 +290,7 @@ TEST(DecodeTest, NoDocumentDecodesNothing) {
     SCOPED_TRACE(text);
     Decoded d = decode(text);
     EXPECT_EQ(d.error, "");
-    EXPECT_EQ(d.config, kDefaultConfig);
+    EXPECT_EQ(d.config, kDefaults);
   }
 }
 
@@ -312,7 +313,7 @@ log:
   // The second section is applied over the first, key by key.
   EXPECT_EQ(
       d.config.Logging,
-      (logger::Config{.Level = "warn", .LogPath = "/tmp/x.log", .MaxSize = "1MB", .MaxAge = 168h}));
+      (Log{.Level = "warn", .LogPath = "/tmp/x.log", .MaxSize = "1MB", .MaxAge = 168h}));
 }
 
 TEST(DecodeTest, AnchorsAndAliases) {
@@ -341,18 +342,18 @@ TEST(DecodeTest, MergeKeys) {
   struct Case {
     const char* name;
     std::string_view text;
-    exporter::Config want;
+    Record want;
   };
-  exporter::Config ownWins = kDefaultConfig;
+  Record ownWins = kDefaults;
   ownWins.Address = "127.0.0.1";
   ownWins.Port = 2000;
-  exporter::Config earlierWins = kDefaultConfig;
+  Record earlierWins = kDefaults;
   earlierWins.Port = 1;
   earlierWins.Address = "b";
-  exporter::Config section = kDefaultConfig;
+  Record section = kDefaults;
   section.Logging.Level = "debug";
   section.Logging.MaxSize = "1MB";
-  exporter::Config wholeKey = kDefaultConfig;
+  Record wholeKey = kDefaults;
   wholeKey.Logging.LogPath = "/x.log";
   const Case cases[] = {
       {"own keys win, after the merge",
@@ -366,7 +367,7 @@ TEST(DecodeTest, MergeKeys) {
       // The key is merged, not the section's contents: the own log replaces it.
       {"a merged key is replaced whole",
        "d: &d\n  log: {level: debug, max_size: 1MB}\n<<: *d\nlog: {log_path: /x.log}\n", wholeKey},
-      {"a quoted << is an ordinary key", "d: &d {port: 1}\n\"<<\": *d\n", kDefaultConfig},
+      {"a quoted << is an ordinary key", "d: &d {port: 1}\n\"<<\": *d\n", kDefaults},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,12 +431,12 @@ ipset:
 
 TEST(DecodeTest, WrongShapeForARecord) {
   EXPECT_EQ(decode("hello\n").error,
-            oneError(1, "cannot unmarshal !!str `hello` into exporter.Config"));
-  EXPECT_EQ(decode("- a\n").error, oneError(1, "cannot unmarshal !!seq into exporter.Config"));
+            oneError(1, "cannot unmarshal !!str `hello` into test.Record"));
+  EXPECT_EQ(decode("- a\n").error, oneError(1, "cannot unmarshal !!seq into test.Record"));
   EXPECT_EQ(decode("log: debug\n").error,
-            oneError(1, "cannot unmarshal !!str `debug` into logger.Config"));
+            oneError(1, "cannot unmarshal !!str `debug` into test.Log"));
   EXPECT_EQ(decode("ipset: [a]\n").error,
-            oneError(1, "cannot unmarshal !!seq into exporter.IPSetConfig"));
+            oneError(1, "cannot unmarshal !!seq into test.Sets"));
   EXPECT_EQ(decode("[a]: 1\nport: 5\n").error, oneError(1, "cannot unmarshal !!seq into string"));
 }
 
@@ -470,9 +471,9 @@ TEST(DecodeStreamTest, ReadsTheFirstDocumentInPieces) {
     served += n;
     return n;
   };
-  config::Settings s;
-  ASSERT_EQ(yaml::DecodeStream(reader, exporter::SettingsFields(), s), std::nullopt);
-  EXPECT_EQ(s, (config::Settings{.ScrapeUri = "http://127.0.0.1:9/x", .Insecure = true}));
+  Scrape s;
+  ASSERT_TRUE(yaml::DecodeStream(reader, ScrapeFields(), s));
+  EXPECT_EQ(s, (Scrape{.ScrapeUri = "http://127.0.0.1:9/x", .Insecure = true}));
   EXPECT_LT(served, std::size_t{1} << 16);
 }
 
@@ -485,16 +486,16 @@ TEST(DecodeStreamTest, NoDocumentIsEofAndReaderFailuresAreInputErrors) {
       std::copy(text.begin(), text.end(), buf.begin());
       return text.size();
     };
-    config::Settings s;
-    EXPECT_EQ(yaml::DecodeStream(reader, exporter::SettingsFields(), s), yaml::kErrEOF);
+    Scrape s;
+    EXPECT_EQ(yaml::DecodeStream(reader, ScrapeFields(), s), std::unexpected(yaml::kErrEOF));
   }
   yaml::Reader failing = [](std::span<char>) -> std::expected<std::size_t, Error> {
     return std::unexpected(Error{"read /etc: is a directory", 21});
   };
-  config::Settings s;
-  auto err = yaml::DecodeStream(failing, exporter::SettingsFields(), s);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Message, "yaml: input error: read /etc: is a directory");
+  Scrape s;
+  auto done = yaml::DecodeStream(failing, ScrapeFields(), s);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message, "yaml: input error: read /etc: is a directory");
 }
 
 }  // namespace

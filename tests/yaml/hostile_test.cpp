@@ -6,15 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "lib/yaml/decode.h"
-#include "src/exporter/config_schema.h"
+#include "tests/yaml/record.h"
 
 namespace vantrel {
 namespace {
 
+using namespace yaml::testing;
+
 std::string decodeError(const std::string& text) {
-  exporter::Config config = exporter::kDefaultConfig;
-  auto err = yaml::Unmarshal(text, exporter::ConfigFields(), config);
-  return err ? err->Message : "";
+  Record config = kDefaults;
+  auto done = yaml::Unmarshal(text, RecordFields(), config);
+  return done ? "" : done.error().Message;
 }
 
 // Nine levels of nine-fold references: 9^9 expansions if followed.
@@ -88,8 +90,8 @@ TEST(HostileTest, AliasedTextCountsItsLength) {
   fewKeys += "]\n";
   manyKeys += "]\n";
 
-  exporter::Config config = exporter::kDefaultConfig;
-  ASSERT_EQ(yaml::Unmarshal(fewScalars, exporter::ConfigFields(), config), std::nullopt);
+  Record config = kDefaults;
+  ASSERT_TRUE(yaml::Unmarshal(fewScalars, RecordFields(), config));
   EXPECT_EQ(config.Address, longText);
   EXPECT_EQ(decodeError(fewKeys), "");
   EXPECT_EQ(decodeError(manyScalars), "yaml: document contains excessive aliasing");
@@ -101,8 +103,8 @@ TEST(HostileTest, LargeAnchoredListIsNotMistakenForABomb) {
   std::string text = "lists:\n  mine: &mine [";
   for (int i = 0; i < 5000; ++i) text += fmt::format("set{},", i);
   text += "last]\nipset:\n  names: *mine\n  names: *mine\n";
-  exporter::Config config = exporter::kDefaultConfig;
-  ASSERT_EQ(yaml::Unmarshal(text, exporter::ConfigFields(), config), std::nullopt);
+  Record config = kDefaults;
+  ASSERT_TRUE(yaml::Unmarshal(text, RecordFields(), config));
   EXPECT_EQ(config.IPSet.Names.size(), 5001u);
 }
 
@@ -133,10 +135,9 @@ TEST(HostileTest, MergeChainDepthIsLimited) {
   EXPECT_EQ(decodeError(text + "<<: *m999\n"), "");
   EXPECT_EQ(decodeError(text + "<<: *m1000\n"), "yaml: merge keys nested deeper than 1000");
   // A short chain is fine.
-  exporter::Config config = exporter::kDefaultConfig;
-  ASSERT_EQ(yaml::Unmarshal("a: &a {port: 7}\nb: &b {<<: *a}\nc: &c {<<: *b}\n<<: *c\n",
-                            exporter::ConfigFields(), config),
-            std::nullopt);
+  Record config = kDefaults;
+  ASSERT_TRUE(yaml::Unmarshal("a: &a {port: 7}\nb: &b {<<: *a}\nc: &c {<<: *b}\n<<: *c\n",
+                            RecordFields(), config));
   EXPECT_EQ(config.Port, 7);
 }
 

@@ -1,0 +1,21 @@
+# cmake -DROOT=<source dir> -P CheckLayers.cmake
+# Fails when a file under lib/ includes a file under src/: lib/ holds the
+# layers the service stands on, and must build without it.
+if(NOT ROOT)
+  message(FATAL_ERROR "ROOT is not set")
+endif()
+file(GLOB_RECURSE files ${ROOT}/lib/*.h ${ROOT}/lib/*.hpp ${ROOT}/lib/*.cpp ${ROOT}/lib/*.cc)
+set(offenders "")
+foreach(file ${files})
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]src/")
+  foreach(line ${lines})
+    file(RELATIVE_PATH rel ${ROOT} ${file})
+    list(APPEND offenders "${rel}: ${line}")
+  endforeach()
+endforeach()
+if(offenders)
+  list(JOIN offenders "\n  " text)
+  message(FATAL_ERROR "lib/ includes src/:\n  ${text}")
+endif()
+list(LENGTH files count)
+message(STATUS "${count} files under lib/, none includes src/")
