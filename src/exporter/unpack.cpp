@@ -49,7 +49,10 @@ std::expected<std::string, Error> ReadConfigFile(const std::string& path) {
 }
 
 std::expected<void, vantrel::Error> Unpack(config::Settings& target) {
-  const std::string& path = ConfigFileFlag();
+  return Unpack(ConfigFileFlag(), target);
+}
+
+std::expected<void, vantrel::Error> Unpack(const std::string& path, config::Settings& target) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     logger::Errorf("{} file not found", path);

@@ -23,5 +23,8 @@ std::expected<std::string, Error> ReadConfigFile(const std::string& path);
 // that cannot be opened is logged and returned; one without a document
 // gives yaml::kErrEOF. Decoding errors are returned, not logged.
 [[nodiscard]] std::expected<void, vantrel::Error> Unpack(config::Settings& target);
+// The same pass over the file at path.
+[[nodiscard]] std::expected<void, vantrel::Error> Unpack(const std::string& path,
+                                                         config::Settings& target);
 
 }  // namespace vantrel::exporter

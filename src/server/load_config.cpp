@@ -1,3 +1,5 @@
+#include "src/server/load_config.h"
+
 #include <string>
 #include <vector>
 
@@ -23,40 +25,42 @@ std::string listText(const std::vector<std::string>& items) {
 
 }  // namespace
 
-// Never fails set-up: a file that cannot be read or decoded leaves the
-// built-in defaults and the set-name filter as they were.
-std::expected<void, vantrel::Error> Server::loadConfig() {
-  const std::string& path = exporter::ConfigFileFlag();
+void LoadConfig(const std::string& path, exporter::Config& config, metrics::IPSetCount& collector) {
   auto data = exporter::ReadConfigFile(path);
   if (!data) {
     logger::Errorf("Failed to read config file: {}", data.error().Message);
     logger::Infof("Use default config");
-    return {};
+    return;
   }
   // Decoded into a copy: after a type error not even the keys that did
-  // decode may reach CommonConfig.
-  exporter::Config decoded = CommonConfig;
+  // decode may reach config.
+  exporter::Config decoded = config;
   if (auto decodedOk = yaml::Unmarshal(*data, exporter::ConfigFields(), decoded); !decodedOk) {
     logger::Errorf("Failed to parse config file: {}", decodedOk.error().Message);
     logger::Infof("Use default config");
-    return {};
+    return;
   }
-  CommonConfig = std::move(decoded);
+  config = std::move(decoded);
   logger::Infof("Loaded config file from: {}", path);
   logger::Infof("CommonConfig file loaded");
 
   // The collector keeps its filter when handed an empty list, yet the line
   // shows the list from the file.
-  metrics::DefaultIPSetCount().SetNames(CommonConfig.IPSet.Names);
-  logger::Infof("IPSet collector configured with names: {}", listText(CommonConfig.IPSet.Names));
+  collector.SetNames(config.IPSet.Names);
+  logger::Infof("IPSet collector configured with names: {}", listText(config.IPSet.Names));
+}
+
+void OverrideScrapeUri(const std::string& optionValue, config::Settings& settings) {
+  if (optionValue.empty()) return;
+  logger::Infof("Using command-line parameters to override configuration parameters");
+  settings.ScrapeUri = optionValue;
+}
+
+std::expected<void, vantrel::Error> Server::loadConfig() {
+  LoadConfig(exporter::ConfigFileFlag(), CommonConfig, metrics::DefaultIPSetCount());
   return {};
 }
 
-void Server::overrideScrapeUri() {
-  const std::string& uri = config::ScrapeUriFlag();
-  if (uri.empty()) return;
-  logger::Infof("Using command-line parameters to override configuration parameters");
-  ExporterConfig.ScrapeUri = uri;
-}
+void Server::overrideScrapeUri() { OverrideScrapeUri(config::ScrapeUriFlag(), ExporterConfig); }
 
 }  // namespace vantrel::server

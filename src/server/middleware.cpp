@@ -4,6 +4,7 @@
 
 #include "src/logger/logger.h"
 #include "src/server/options.h"
+#include "src/server/server.h"
 
 namespace vantrel::server {
 
@@ -27,19 +28,22 @@ HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter) {
   };
 }
 
-void Server::setupRateLimit() {
-  if (!UseRatelimitFlag()) return;
-  // The middleware holds the limiter, and handlers lives as long as the
-  // Server, so the limiter and its refill thread last until the process ends.
+std::optional<HandlerFunc> RateLimitMiddleware(const RateLimitOptions& options) {
+  if (!options.Use) return std::nullopt;
   std::shared_ptr<ratelimit::RateLimiter> limiter;
-  auto made = ratelimit::NewRateLimiter(RateLimitIntervalFlag(), RateLimitSizeFlag());
+  auto made = ratelimit::NewRateLimiter(options.Interval, options.Size);
   if (made) {
     limiter = std::move(*made);
   } else {
-    // Never fails the set-up: the middleware then lets everything through.
     logger::Errorf("ratelimit middleware init error: {}", made.error().Message);
   }
-  Use(Ratelimit(std::move(limiter)));
+  return Ratelimit(std::move(limiter));
+}
+
+void Server::setupRateLimit() {
+  // The middleware holds the limiter, and handlers lives as long as the
+  // Server, so the limiter and its refill thread last until the process ends.
+  if (auto middleware = RateLimitMiddleware(RateLimitFlags())) Use(std::move(*middleware));
 }
 
 }  // namespace vantrel::server

@@ -14,27 +14,21 @@ std::vector<std::string>& processArgs() {
   return args;
 }
 
+// Where the parser writes the rate-limit options.
+RateLimitOptions& rateLimitValues() {
+  static RateLimitOptions values;
+  return values;
+}
+
 }  // namespace
 
-std::chrono::nanoseconds& RateLimitIntervalFlag() {
-  static std::chrono::nanoseconds value{0};
-  return value;
-}
-
-std::int64_t& RateLimitSizeFlag() {
-  static std::int64_t value = 0;
-  return value;
-}
-
-bool& UseRatelimitFlag() {
-  static bool value = false;
-  return value;
-}
+RateLimitOptions RateLimitFlags() { return rateLimitValues(); }
 
 void RegisterFlags(flags::Application& app) {
-  app.Flag("rate_limit_interval", "rate limit interval").Default("1s").DurationVar(RateLimitIntervalFlag());
-  app.Flag("rate_limit_size", "rate limit size").Default("100").Int64Var(RateLimitSizeFlag());
-  app.Flag("use_ratelimit", "use rate limit").BoolVar(UseRatelimitFlag());
+  RateLimitOptions& values = rateLimitValues();
+  app.Flag("rate_limit_interval", "rate limit interval").Default("1s").DurationVar(values.Interval);
+  app.Flag("rate_limit_size", "rate limit size").Default("100").Int64Var(values.Size);
+  app.Flag("use_ratelimit", "use rate limit").BoolVar(values.Use);
 }
 
 void RegisterOptions() {

@@ -14,10 +14,16 @@ namespace vantrel::server {
 // Registers rate_limit_interval, rate_limit_size and use_ratelimit, in that order.
 void RegisterFlags(flags::Application& app);
 
-// Option values; valid after parsing. Tests may set them.
-std::chrono::nanoseconds& RateLimitIntervalFlag();
-std::int64_t& RateLimitSizeFlag();
-bool& UseRatelimitFlag();
+// The rate-limit options as one record.
+struct RateLimitOptions {
+  bool Use = false;
+  std::chrono::nanoseconds Interval{0};
+  std::int64_t Size = 0;
+  bool operator==(const RateLimitOptions&) const = default;
+};
+
+// The parsed rate-limit option values; valid after parsing.
+RateLimitOptions RateLimitFlags();
 
 // Process start: fills the process-wide option table with every option, in
 // the order config, exporter, server. Idempotent.

@@ -79,7 +79,12 @@ class Server {
   config::Settings ExporterConfig;
   std::unique_ptr<http::Server> server;
 
-  // Set-up steps, in the order SetUp runs them.
+ private:
+  // Set-up steps, in the order SetUp runs them. Each but the HTTP step wraps
+  // a free function that takes its inputs explicitly: ParseCommandLine
+  // (options.h), LoadConfig (load_config.h), SetupLog (setup_log.h),
+  // RateLimitMiddleware (middleware.h), exporter::Unpack and
+  // OverrideScrapeUri (load_config.h).
   void parseCommandLine();
   [[nodiscard]] std::expected<void, vantrel::Error> loadConfig();
   [[nodiscard]] std::expected<void, vantrel::Error> setupLog();
@@ -89,7 +94,6 @@ class Server {
 
   void healthzHandler(const http::Request& request, http::Response& response);
 
- private:
   std::shared_ptr<http::Mux> mux;
 };
 

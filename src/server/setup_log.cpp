@@ -1,3 +1,5 @@
+#include "src/server/setup_log.h"
+
 #include <cstdint>
 
 #include "src/logger/byte_size.h"
@@ -7,10 +9,7 @@
 
 namespace vantrel::server {
 
-// Switches the logger from the console to the rotating log file. A size text
-// that cannot be read leaves the console form in place and fails set-up.
-std::expected<void, vantrel::Error> Server::setupLog() {
-  const logger::Config& cfg = CommonConfig.Logging;
+std::expected<void, Error> SetupLog(const logger::Config& cfg) {
   auto maxSize = logger::ParseByteSize(cfg.MaxSize);
   if (!maxSize) {
     logger::Errorf("Parsing log size failed: {}", maxSize.error().Message);
@@ -21,5 +20,7 @@ std::expected<void, vantrel::Error> Server::setupLog() {
   logger::Init(rotator, cfg.Level);
   return {};
 }
+
+std::expected<void, vantrel::Error> Server::setupLog() { return SetupLog(CommonConfig.Logging); }
 
 }  // namespace vantrel::server

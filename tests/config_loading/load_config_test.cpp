@@ -17,10 +17,10 @@
 #include "lib/base/unique_fd.h"
 #include "lib/yaml/decode.h"
 #include "src/config/flags.h"
-#include "src/exporter/flags.h"
 #include "src/exporter/unpack.h"
 #include "src/logger/logger.h"
-#include "src/server/server.h"
+#include "src/metrics/ipset.h"
+#include "src/server/load_config.h"
 
 namespace vantrel {
 namespace {
@@ -62,7 +62,6 @@ class ConfigLoadingTest : public ::testing::Test {
   void TearDown() override {
     logger::SetOutput(nullptr);
     logger::InitDefaultLog();
-    exporter::ConfigFileFlag().clear();
     config::ScrapeUriFlag().clear();
     std::filesystem::remove_all(dir);
   }
@@ -71,36 +70,40 @@ class ConfigLoadingTest : public ::testing::Test {
   std::string UseFile(const std::string& content) {
     std::string path = (dir / "vantrel.yaml").string();
     std::ofstream(path, std::ios::binary) << content;
-    exporter::ConfigFileFlag() = path;
+    file = path;
     return path;
   }
 
   // The first pass; its lines.
   Lines Load() {
-    EXPECT_TRUE(server.loadConfig());  // never fails set-up
+    server::LoadConfig(file, common, *collector);
     return recorder->Take();
   }
 
   // The second pass; its result and its lines.
   std::pair<std::string, Lines> Unpack() {
-    auto unpacked = exporter::Unpack(server.ExporterConfig);
+    auto unpacked = exporter::Unpack(file, scrape);
     return {unpacked ? "" : unpacked.error().Message, recorder->Take()};
   }
 
   std::filesystem::path dir;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  server::Server server{"vantrel", "test", kDefaultConfig, nullptr};
+  std::string file;  // the configuration file both passes read
+  exporter::Config common = kDefaultConfig;
+  config::Settings scrape;
+  std::shared_ptr<metrics::IPSetCount> collector =
+      metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
 };
 
 TEST_F(ConfigLoadingTest, NoFileKeepsTheDefaults) {
   std::string path = (dir / "missing.yaml").string();
-  exporter::ConfigFileFlag() = path;
+  file = path;
   EXPECT_EQ(Load(),
             (Lines{"error|Failed to read config file: open " + path + ": no such file or directory",
                    "info|Use default config"}));
   EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"", {"error|" + path + " file not found"}}));
-  EXPECT_EQ(server.CommonConfig, kDefaultConfig);
-  EXPECT_EQ(server.ExporterConfig, config::Settings{});
+  EXPECT_EQ(common, kDefaultConfig);
+  EXPECT_EQ(scrape, config::Settings{});
 }
 
 TEST_F(ConfigLoadingTest, EmptyPathIsAMissingFile) {
@@ -116,14 +119,14 @@ TEST_F(ConfigLoadingTest, FileThatCannotBeOpened) {
   sockaddr_un addr{.sun_family = AF_UNIX};
   path.copy(addr.sun_path, sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  exporter::ConfigFileFlag() = path;
+  file = path;
 
   std::string why = "open " + path + ": no such device or address";
   EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: " + why, "info|Use default config"}));
   EXPECT_EQ(Unpack(),
             (std::pair<std::string, Lines>{why, {"error|Failed to open config file: " + why}}));
-  EXPECT_EQ(server.CommonConfig, kDefaultConfig);
-  EXPECT_EQ(server.ExporterConfig, config::Settings{});
+  EXPECT_EQ(common, kDefaultConfig);
+  EXPECT_EQ(scrape, config::Settings{});
 }
 
 TEST_F(ConfigLoadingTest, FileWithoutADocument) {
@@ -134,8 +137,8 @@ TEST_F(ConfigLoadingTest, FileWithoutADocument) {
               (Lines{"info|Loaded config file from: " + path, "info|CommonConfig file loaded",
                      "info|IPSet collector configured with names: [all]"}));
     EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"EOF", {}}));
-    EXPECT_EQ(server.CommonConfig, kDefaultConfig);
-    EXPECT_EQ(server.ExporterConfig, config::Settings{});
+    EXPECT_EQ(common, kDefaultConfig);
+    EXPECT_EQ(scrape, config::Settings{});
   }
 }
 
@@ -145,8 +148,8 @@ TEST_F(ConfigLoadingTest, SyntaxError) {
   EXPECT_EQ(Load(),
             (Lines{"error|Failed to parse config file: " + why, "info|Use default config"}));
   EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{why, {}}));
-  EXPECT_EQ(server.CommonConfig, kDefaultConfig);
-  EXPECT_EQ(server.ExporterConfig, config::Settings{});
+  EXPECT_EQ(common, kDefaultConfig);
+  EXPECT_EQ(scrape, config::Settings{});
 }
 
 TEST_F(ConfigLoadingTest, TypeErrorInAnExporterKeyKeepsEveryDefault) {
@@ -156,9 +159,9 @@ TEST_F(ConfigLoadingTest, TypeErrorInAnExporterKeyKeepsEveryDefault) {
   EXPECT_EQ(Load(), (Lines{"error|Failed to parse config file: yaml: unmarshal errors:\n"
                            "  line 4: cannot unmarshal !!str `7d` into time.Duration",
                            "info|Use default config"}));
-  EXPECT_EQ(server.CommonConfig, kDefaultConfig);  // even address and port
+  EXPECT_EQ(common, kDefaultConfig);  // even address and port
   EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"", {}}));
-  EXPECT_EQ(server.ExporterConfig,
+  EXPECT_EQ(scrape,
             (config::Settings{.ScrapeUri = "http://127.0.0.1:1/x", .Insecure = true}));
 }
 
@@ -166,12 +169,12 @@ TEST_F(ConfigLoadingTest, TypeErrorInAScrapeKeyKeepsTheScrapeSettingsEmpty) {
   std::string path = UseFile("port: 8080\nscrape_uri: http://127.0.0.1:1/x\ninsecure: maybe\n");
   EXPECT_EQ(Load(), (Lines{"info|Loaded config file from: " + path, "info|CommonConfig file loaded",
                            "info|IPSet collector configured with names: [all]"}));
-  EXPECT_EQ(server.CommonConfig.Port, 8080);
+  EXPECT_EQ(common.Port, 8080);
   EXPECT_EQ(
       Unpack(),
       (std::pair<std::string, Lines>{
           "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `maybe` into bool", {}}));
-  EXPECT_EQ(server.ExporterConfig, config::Settings{});
+  EXPECT_EQ(scrape, config::Settings{});
 }
 
 TEST_F(ConfigLoadingTest, NamesLineShowsTheListFromTheFile) {
@@ -189,18 +192,18 @@ TEST_F(ConfigLoadingTest, NamesLineShowsTheListFromTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    server.CommonConfig = kDefaultConfig;
+    common = kDefaultConfig;
     UseFile(c.content);
     Lines lines = Load();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], "info|IPSet collector configured with names: " + c.shown);
-    EXPECT_EQ(server.CommonConfig.IPSet.Names, c.names);
+    EXPECT_EQ(common.IPSet.Names, c.names);
   }
 }
 
 TEST_F(ConfigLoadingTest, DirectoryAsConfigFile) {
   std::string path = dir.string();
-  exporter::ConfigFileFlag() = path;
+  file = path;
   EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: read " + path + ": is a directory",
                            "info|Use default config"}));
   EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{
@@ -208,14 +211,14 @@ TEST_F(ConfigLoadingTest, DirectoryAsConfigFile) {
 }
 
 TEST_F(ConfigLoadingTest, EndlessFileIsReadOnlyUpToTheLimit) {
-  exporter::ConfigFileFlag() = "/dev/zero";
+  file = "/dev/zero";
   EXPECT_EQ(Load(),
             (Lines{"error|Failed to read config file: read /dev/zero: file is larger than 16 MiB",
                    "info|Use default config"}));
   // The stream pass stops at the first NUL byte.
   EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{
                           "yaml: line 1: control characters are not allowed", {}}));
-  EXPECT_EQ(server.CommonConfig, kDefaultConfig);
+  EXPECT_EQ(common, kDefaultConfig);
 }
 
 TEST_F(ConfigLoadingTest, LargeFiles) {
@@ -224,32 +227,32 @@ TEST_F(ConfigLoadingTest, LargeFiles) {
     comments += "# padding padding padding\n";
   std::string path = UseFile(comments + "port: 1234\nscrape_uri: http://127.0.0.1:1/x\n");
   EXPECT_EQ(Load().size(), 3u);
-  EXPECT_EQ(server.CommonConfig.Port, 1234);
+  EXPECT_EQ(common.Port, 1234);
   EXPECT_EQ(Unpack().first, "");
-  EXPECT_EQ(server.ExporterConfig.ScrapeUri, "http://127.0.0.1:1/x");
+  EXPECT_EQ(scrape.ScrapeUri, "http://127.0.0.1:1/x");
 
-  server.CommonConfig = kDefaultConfig;
-  server.ExporterConfig = {};
+  common = kDefaultConfig;
+  scrape = {};
   UseFile(comments + std::string(200, '#') + "\nport: 1234\n");
   std::string why = "read " + path + ": file is larger than 16 MiB";
   EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: " + why, "info|Use default config"}));
   EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"yaml: input error: " + why, {}}));
-  EXPECT_EQ(server.CommonConfig, kDefaultConfig);
+  EXPECT_EQ(common, kDefaultConfig);
 }
 
 TEST_F(ConfigLoadingTest, ScrapeUriOverride) {
   UseFile("scrape_uri: http://127.0.0.1:1/file\ninsecure: on\n");
   ASSERT_EQ(Unpack().first, "");
 
-  server.overrideScrapeUri();  // no option given: the file's value stays
+  server::OverrideScrapeUri(config::ScrapeUriFlag(), scrape);  // no option given: the file's value stays
   EXPECT_EQ(recorder->Take(), Lines{});
-  EXPECT_EQ(server.ExporterConfig.ScrapeUri, "http://127.0.0.1:1/file");
+  EXPECT_EQ(scrape.ScrapeUri, "http://127.0.0.1:1/file");
 
   config::ScrapeUriFlag() = "http://127.0.0.1:2/option";
-  server.overrideScrapeUri();
+  server::OverrideScrapeUri(config::ScrapeUriFlag(), scrape);
   EXPECT_EQ(recorder->Take(),
             Lines{"info|Using command-line parameters to override configuration parameters"});
-  EXPECT_EQ(server.ExporterConfig,
+  EXPECT_EQ(scrape,
             (config::Settings{.ScrapeUri = "http://127.0.0.1:2/option", .Insecure = true}));
 }
 
@@ -259,10 +262,10 @@ TEST_F(ConfigLoadingTest, NonAsciiScrapeUriOptionOverrides) {
   config::ScrapeUriFlag() = "http://127.0.0.1:2/\xc3\xa9";
   config::CheckScrapeOptions();
   EXPECT_EQ(recorder->Take(), Lines{});
-  server.overrideScrapeUri();
+  server::OverrideScrapeUri(config::ScrapeUriFlag(), scrape);
   EXPECT_EQ(recorder->Take(),
             Lines{"info|Using command-line parameters to override configuration parameters"});
-  EXPECT_EQ(server.ExporterConfig.ScrapeUri, "http://127.0.0.1:2/\xc3\xa9");
+  EXPECT_EQ(scrape.ScrapeUri, "http://127.0.0.1:2/\xc3\xa9");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   server::ParseCommandLine();
   fmt::print("scrape_uri={} insecure={} config={} interval={}ns size={} use_ratelimit={}\n",
              config::ScrapeUriFlag(), config::InsecureFlag(), exporter::ConfigFileFlag(),
-             server::RateLimitIntervalFlag().count(), server::RateLimitSizeFlag(),
-             server::UseRatelimitFlag());
+             server::RateLimitFlags().Interval.count(), server::RateLimitFlags().Size,
+             server::RateLimitFlags().Use);
   return 0;
 }

@@ -50,8 +50,9 @@ class ParseTest : public ::testing::Test {
   std::variant<Values, std::string> parse(const std::vector<std::string>& args) {
     auto outcome = app.Parse(args);
     if (!outcome) return outcome.error().Message;
-    Values v{config::ScrapeUriFlag(),        config::InsecureFlag(),     exporter::ConfigFileFlag(),
-             server::RateLimitIntervalFlag(), server::RateLimitSizeFlag(), server::UseRatelimitFlag(),
+    const server::RateLimitOptions rate = server::RateLimitFlags();
+    Values v{config::ScrapeUriFlag(), config::InsecureFlag(), exporter::ConfigFileFlag(),
+             rate.Interval,           rate.Size,              rate.Use,
              outcome->Help};
     if (v.help) v = Values{.help = true};  // values are not applied once help is reached
     return v;

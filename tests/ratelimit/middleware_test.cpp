@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "src/logger/logger.h"
-#include "src/server/options.h"
 
 namespace vantrel::server {
 namespace {
@@ -93,12 +92,7 @@ class Capture : public logger::Output {
 class SetupRateLimitTest : public ::testing::Test {
  protected:
   void SetUp() override { logger::SetOutput(capture); }
-  void TearDown() override {
-    logger::SetOutput(nullptr);
-    UseRatelimitFlag() = false;
-    RateLimitIntervalFlag() = 1s;
-    RateLimitSizeFlag() = 100;
-  }
+  void TearDown() override { logger::SetOutput(nullptr); }
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
 };
 
@@ -123,14 +117,11 @@ TEST_F(SetupRateLimitTest, Options) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UseRatelimitFlag() = c.on;
-    RateLimitIntervalFlag() = c.interval;
-    RateLimitSizeFlag() = c.size;
     const std::size_t before = capture->Lines().size();
 
-    Server server("vantrel", "1.0.0", exporter::kDefaultConfig, nullptr);
-    server.setupRateLimit();
-    ASSERT_EQ(server.handlers.size(), c.middlewares);
+    std::optional<HandlerFunc> middleware =
+        RateLimitMiddleware({.Use = c.on, .Interval = c.interval, .Size = c.size});
+    ASSERT_EQ(middleware ? 1u : 0u, c.middlewares);
 
     const auto lines = capture->Lines();
     if (c.logged.empty()) {
@@ -143,10 +134,10 @@ TEST_F(SetupRateLimitTest, Options) {
     if (c.middlewares == 0) continue;
     const int tries = c.admitted < 0 ? 50 : c.admitted;
     for (int i = 0; i < tries; ++i) {
-      ASSERT_FALSE(Served(server.handlers[0]).record.answered) << i;
+      ASSERT_FALSE(Served(*middleware).record.answered) << i;
     }
     if (c.admitted >= 0) {
-      EXPECT_TRUE(Served(server.handlers[0]).record.answered);
+      EXPECT_TRUE(Served(*middleware).record.answered);
     }
   }
 }
