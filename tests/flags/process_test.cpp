@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace vantrel {
 namespace {
 
@@ -19,13 +21,6 @@ struct Result {
   std::string out;
   std::string err;
 };
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs the probe under the zeroth argument argv0, with COLUMNS set or unset.
 Result runProbe(const std::string& argv0, const std::vector<std::string>& args, const char* columns) {
@@ -55,8 +50,8 @@ Result runProbe(const std::string& argv0, const std::vector<std::string>& args, 
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
+  r.out = testing::ReadFile(outPath);
+  r.err = testing::ReadFile(errPath);
   std::filesystem::remove_all(dir);
   return r;
 }

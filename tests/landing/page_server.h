@@ -5,19 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "lib/http/mux.h"
-#include "lib/http/server.h"
 #include "src/server/favicon.h"
 #include "src/server/landing_page.h"
+#include "tests/support/loopback_server.h"
 
 namespace vantrel::testing {
 
@@ -40,38 +36,14 @@ class PageServer {
       }
     }
 
-    httpServer = std::make_unique<http::Server>("127.0.0.1:0", mux.AsHandler());
-    auto bound = std::make_shared<std::promise<std::uint16_t>>();
-    auto boundFuture = bound->get_future();
-    thread = std::thread([this, bound] {
-      auto told = std::make_shared<std::atomic<bool>>(false);
-      auto served = httpServer->ListenAndServe([bound, told](std::uint16_t p) {
-        if (!told->exchange(true)) bound->set_value(p);
-      });
-      if (!told->exchange(true)) bound->set_value(0);  // never listened
-      (void)served;
-    });
-    port = boundFuture.get();
-    if (port == 0) ADD_FAILURE() << "the server did not listen";
+    serving.emplace(mux.AsHandler());
   }
 
-  ~PageServer() {
-    if (thread.joinable()) {
-      (void)httpServer->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-      thread.join();
-    }
-  }
-
-  PageServer(const PageServer&) = delete;
-  PageServer& operator=(const PageServer&) = delete;
-
-  std::uint16_t Port() const { return port; }
+  std::uint16_t Port() const { return serving ? serving->Port() : 0; }
 
  private:
   http::Mux mux;
-  std::unique_ptr<http::Server> httpServer;
-  std::thread thread;
-  std::uint16_t port = 0;
+  std::optional<LoopbackServer> serving;  // last: stops before the routes go
 };
 
 }  // namespace vantrel::testing

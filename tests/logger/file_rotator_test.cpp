@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Names;
-using testing::Slurp;
-using testing::Spit;
+using testing::ReadFile;
+using testing::WriteFile;
 namespace fs = std::filesystem;
 
 class FileRotatorTest : public ::testing::Test {
@@ -44,7 +44,7 @@ TEST_F(FileRotatorTest, FirstWriteCreatesFileWithModeLessUmask) {
   ::umask(old);
   ASSERT_TRUE(wrote) << wrote.error().Message;
   EXPECT_EQ(*wrote, 6u);
-  EXPECT_EQ(Slurp(base), "hello\n");
+  EXPECT_EQ(ReadFile(base), "hello\n");
   struct stat st;
   ASSERT_EQ(::stat(base.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -88,15 +88,15 @@ TEST_F(FileRotatorTest, FileFoundAtStart) {
     fs::remove_all(dir);
     fs::create_directory(dir);
     if (c.existing) {
-      Spit(base, *c.existing);
+      WriteFile(base, *c.existing);
       Age(base, c.age);
     }
     auto rotator = NewFileRotator(base.string(), c.maxSize, c.maxAge);
     auto wrote = rotator.Write("line\n");
     ASSERT_TRUE(wrote) << wrote.error().Message;
-    EXPECT_EQ(Slurp(base), c.wantCurrent);
+    EXPECT_EQ(ReadFile(base), c.wantCurrent);
     if (c.wantRotated) {
-      EXPECT_EQ(Slurp(dir / "x.log.1"), *c.wantRotated);
+      EXPECT_EQ(ReadFile(dir / "x.log.1"), *c.wantRotated);
     } else {
       EXPECT_FALSE(fs::exists(dir / "x.log.1"));
     }
@@ -109,16 +109,16 @@ TEST_F(FileRotatorTest, FileAtTheLimitIsNotRotated) {
   ASSERT_TRUE(rotator.Write("abc\n"));  // 6 bytes in the file: not over
   EXPECT_FALSE(fs::exists(dir / "x.log.1"));
   ASSERT_TRUE(rotator.Write("def\n"));  // 10 bytes: rotates first
-  EXPECT_EQ(Slurp(dir / "x.log.1"), "12345\nabc\n");
-  EXPECT_EQ(Slurp(base), "def\n");
+  EXPECT_EQ(ReadFile(dir / "x.log.1"), "12345\nabc\n");
+  EXPECT_EQ(ReadFile(base), "def\n");
 }
 
 TEST_F(FileRotatorTest, SizeLimitZeroKeepsOneLinePerFile) {
   auto rotator = NewFileRotator(base.string(), 0, 24h);
   for (std::string line : {"a\n", "b\n", "c\n"}) ASSERT_TRUE(rotator.Write(line));
-  EXPECT_EQ(Slurp(base), "c\n");
-  EXPECT_EQ(Slurp(dir / "x.log.1"), "b\n");
-  EXPECT_EQ(Slurp(dir / "x.log.2"), "a\n");
+  EXPECT_EQ(ReadFile(base), "c\n");
+  EXPECT_EQ(ReadFile(dir / "x.log.1"), "b\n");
+  EXPECT_EQ(ReadFile(dir / "x.log.2"), "a\n");
 }
 
 // Numbered files present before one rotation, and what is there after it.
@@ -150,13 +150,13 @@ TEST_F(FileRotatorTest, RotationShiftsNumberedFiles) {
     SCOPED_TRACE(::testing::PrintToString(c.present));
     fs::remove_all(dir);
     fs::create_directory(dir);
-    Spit(base, "cur\n");
-    for (int n : c.present) Spit(fmt::format("{}.{}", base.string(), n), fmt::format("old{}\n", n));
+    WriteFile(base, "cur\n");
+    for (int n : c.present) WriteFile(fmt::format("{}.{}", base.string(), n), fmt::format("old{}\n", n));
     auto rotator = NewFileRotator(base.string(), /*maxSize=*/1, 24h);
     auto wrote = rotator.Write("new\n");
     ASSERT_TRUE(wrote) << wrote.error().Message;
     std::map<std::string, std::string> got;
-    for (const std::string& name : Names(dir)) got[name] = Slurp(dir / name);
+    for (const std::string& name : Names(dir)) got[name] = ReadFile(dir / name);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -175,7 +175,7 @@ TEST_F(FileRotatorTest, EmptyPathFailsEveryWrite) {
 // numbered files and then fails on the missing current file; the write after
 // that starts a new current file.
 TEST_F(FileRotatorTest, CurrentFileDeletedWhileRunning) {
-  Spit(dir / "x.log.1", "old1\n");
+  WriteFile(dir / "x.log.1", "old1\n");
   auto rotator = NewFileRotator(base.string(), /*maxSize=*/8, 24h);
   ASSERT_TRUE(rotator.Write("first\n"));
   fs::remove(base);
@@ -189,8 +189,8 @@ TEST_F(FileRotatorTest, CurrentFileDeletedWhileRunning) {
   EXPECT_EQ(Names(dir), (std::set<std::string>{"x.log.2"}));
 
   ASSERT_TRUE(rotator.Write("fourth\n"));
-  EXPECT_EQ(Slurp(base), "fourth\n");
-  EXPECT_EQ(Slurp(dir / "x.log.2"), "old1\n");
+  EXPECT_EQ(ReadFile(base), "fourth\n");
+  EXPECT_EQ(ReadFile(dir / "x.log.2"), "old1\n");
 }
 
 // A failed rotation holds no file: the next write appends to what is there,
@@ -204,12 +204,12 @@ TEST_F(FileRotatorTest, FailedRotationIsRetriedOnNextWrite) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message.rfind(fmt::format("remove {}.4: ", base.string()), 0), 0u)
       << failed.error().Message;
-  EXPECT_EQ(Slurp(base), "12345\n");
+  EXPECT_EQ(ReadFile(base), "12345\n");
 
   fs::remove_all(dir / "x.log.4");
   ASSERT_TRUE(rotator.Write("b\n"));
-  EXPECT_EQ(Slurp(dir / "x.log.1"), "12345\n");
-  EXPECT_EQ(Slurp(base), "b\n");
+  EXPECT_EQ(ReadFile(dir / "x.log.1"), "12345\n");
+  EXPECT_EQ(ReadFile(base), "b\n");
 }
 
 // What sits at the path now: its type and device numbers.
@@ -340,17 +340,17 @@ TEST_F(FileRotatorTest, SocketIsUnopenable) {
 // renamed, truncated or removed.
 TEST_F(FileRotatorTest, SymlinkIsRotatedAsAName) {
   fs::path target = dir / "elsewhere.log";
-  Spit(target, "operator's lines\n");
+  WriteFile(target, "operator's lines\n");
   fs::create_symlink(target, base);
   auto rotator = NewFileRotator(base.string(), /*maxSize=*/20, 24h);
   ASSERT_TRUE(rotator.Write("through the link\n"));  // 17 + 17 bytes: over the limit
-  EXPECT_EQ(Slurp(target), "operator's lines\nthrough the link\n");
+  EXPECT_EQ(ReadFile(target), "operator's lines\nthrough the link\n");
 
   ASSERT_TRUE(rotator.Write("new file\n"));
   EXPECT_EQ(fs::read_symlink(dir / "x.log.1"), target);
   EXPECT_FALSE(fs::is_symlink(base));
-  EXPECT_EQ(Slurp(base), "new file\n");
-  EXPECT_EQ(Slurp(target), "operator's lines\nthrough the link\n");
+  EXPECT_EQ(ReadFile(base), "new file\n");
+  EXPECT_EQ(ReadFile(target), "operator's lines\nthrough the link\n");
 
   // Enough rotations to push the link past number 4: every line is over the
   // limit on its own.
@@ -358,7 +358,7 @@ TEST_F(FileRotatorTest, SymlinkIsRotatedAsAName) {
   EXPECT_FALSE(fs::is_symlink(dir / "x.log.4"));
   EXPECT_EQ(Names(dir), (std::set<std::string>{"elsewhere.log", "x.log", "x.log.1", "x.log.2", "x.log.3",
                                                "x.log.4"}));
-  EXPECT_EQ(Slurp(target), "operator's lines\nthrough the link\n");
+  EXPECT_EQ(ReadFile(target), "operator's lines\nthrough the link\n");
 }
 
 // The name is checked again when a rotation is due: a regular file that has
@@ -381,7 +381,7 @@ TEST_F(FileRotatorTest, CloseReleasesTheFile) {
   EXPECT_TRUE(rotator.Close());  // nothing open yet
   ASSERT_TRUE(rotator.Write("a\n"));
   EXPECT_TRUE(rotator.Close());
-  EXPECT_EQ(Slurp(base), "a\n");
+  EXPECT_EQ(ReadFile(base), "a\n");
 }
 
 }  // namespace

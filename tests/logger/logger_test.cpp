@@ -76,14 +76,14 @@ TEST_F(LoggerTest, InitWithoutRotatorKeepsOutputAndFormat) {
 // Through a real rotator: file format, caller of the logging statement,
 // threshold applied.
 TEST_F(LoggerTest, InitWithRotatorWritesFileFormat) {
-  auto dir = testing::MakeTempDir();
+  std::filesystem::path dir = testing::MakeTempDir();
   auto rotator = NewConfig((dir / "logs/v.log").string(), 10'000'000, 168h);
   Init(rotator, "info");
   int line = __LINE__ + 1;
   Infof("Server is running on {}", "0.0.0.0:9115");
   Debugf("dropped");
   Log(Level::Warning, "with fields", {{"set", std::string("blacklist")}, {"err", Error{"x"}}});
-  auto lines = testing::Lines(testing::Slurp(dir / "logs/v.log"));
+  auto lines = testing::Lines(testing::ReadFile(dir / "logs/v.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], MatchesRegex(R"(\[INFO\] [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[-+][0-9]{2}:[0-9]{2})  \[.*\]:  .*)"));
   EXPECT_THAT(lines[0], EndsWith(fmt::format("{}:{}]:  Server is running on 0.0.0.0:9115", __FILE__, line)));

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the logger tests: temp directories, whole-file reads,
-// captured standard streams and a recording log output.
+// Helpers shared by the logger tests: captured standard streams and a
+// recording log output; the file helpers come from tests/support.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,23 +17,13 @@
 #include <vector>
 
 #include "src/logger/logger.h"
+#include "tests/support/files.h"
 
 namespace vantrel::logger::testing {
 
-inline std::filesystem::path MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-log-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
-
-inline std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void Spit(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using ::vantrel::testing::MakeTempDir;
+using ::vantrel::testing::ReadFile;
+using ::vantrel::testing::WriteFile;
 
 // Names of the entries of dir, sorted.
 inline std::set<std::string> Names(const std::filesystem::path& dir) {

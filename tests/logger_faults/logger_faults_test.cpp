@@ -23,7 +23,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::CapturedFd;
 using testing::Lines;
-using testing::Slurp;
+using testing::ReadFile;
 namespace fs = std::filesystem;
 
 class LogFaultTest : public ::testing::Test {
@@ -53,7 +53,7 @@ class LogFaultTest : public ::testing::Test {
 };
 
 TEST_F(LogFaultTest, DirectoryThatCannotBeMade) {
-  testing::Spit(dir / "file", "not a directory\n");
+  testing::WriteFile(dir / "file", "not a directory\n");
   std::string path = (dir / "file/sub/x.log").string();
   CapturedFd err(2);
   Init(NewConfig(path, 10'000'000, 168h), "info");
@@ -79,7 +79,7 @@ TEST_F(LogFaultTest, ReadOnlyFileSystemThenWritable) {
   CapturedFd err(2);
   Infof("kept");
   EXPECT_EQ(err.Take(), "");
-  EXPECT_THAT(Slurp(path), EndsWith("]:  kept\n"));
+  EXPECT_THAT(ReadFile(path), EndsWith("]:  kept\n"));
 }
 
 // A full disk: lines are lost one by one with a report each, none is left
@@ -87,7 +87,7 @@ TEST_F(LogFaultTest, ReadOnlyFileSystemThenWritable) {
 TEST_F(LogFaultTest, FullDiskThenRoom) {
   if (!MountTmpfs("size=16k")) GTEST_SKIP() << "needs root: " << std::strerror(errno);
   fs::path filler = mountPoint / "filler";
-  testing::Spit(filler, std::string(12 * 1024, 'f'));
+  testing::WriteFile(filler, std::string(12 * 1024, 'f'));
   std::string path = (mountPoint / "x.log").string();
   Init(NewConfig(path, 10'000'000, 168h), "info");
 
@@ -102,7 +102,7 @@ TEST_F(LogFaultTest, FullDiskThenRoom) {
   for (const std::string& r : lost) {
     EXPECT_EQ(r, fmt::format("Failed to write to log, write {}: no space left on device", path));
   }
-  auto kept = Lines(Slurp(path));
+  auto kept = Lines(ReadFile(path));
   EXPECT_EQ(kept.size() + lost.size(), static_cast<std::size_t>(total));
 
   fs::remove(filler);
@@ -113,7 +113,7 @@ TEST_F(LogFaultTest, FullDiskThenRoom) {
   // Every line whole, in order, the ten after the room came back included.
   const std::regex whole(R"(\[INFO\] \S+  \[\S+:\d+\]:  message (\d+) p{60})");
   int last = -1;
-  auto lines = Lines(Slurp(path));
+  auto lines = Lines(ReadFile(path));
   ASSERT_EQ(lines.size(), kept.size() + 10);
   for (const std::string& line : lines) {
     std::smatch m;

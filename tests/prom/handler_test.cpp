@@ -14,6 +14,7 @@
 #include "lib/http/server.h"
 #include "tests/prom/fixtures.h"
 #include "tests/support/http_client.h"
+#include "tests/support/loopback_server.h"
 
 namespace vantrel::prom {
 namespace {
@@ -177,27 +178,13 @@ class LoopbackTest : public ::testing::Test {
  protected:
   void start(std::shared_ptr<Registry> registry) {
     handler = HandlerFor(registry);
-    server = std::make_unique<http::Server>("127.0.0.1:0", handler);
-    std::promise<std::uint16_t> listening;
-    auto portFuture = listening.get_future();
-    serving = std::jthread([this, &listening] {
-      auto served = server->ListenAndServe([&](std::uint16_t p) { listening.set_value(p); });
-      (void)served;
-    });
-    ASSERT_EQ(portFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    port = portFuture.get();
-  }
-
-  void TearDown() override {
-    if (server) {
-      (void)server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      serving.join();
-    }
+    serving.emplace(handler);
+    port = serving->Port();
+    ASSERT_NE(port, 0);
   }
 
   http::Handler handler;
-  std::unique_ptr<http::Server> server;
-  std::jthread serving;
+  std::optional<vantrel::testing::LoopbackServer> serving;
   std::uint16_t port = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "lib/http/server.h"
 #include "src/logger/logger.h"
 #include "tests/support/http_client.h"
+#include "tests/support/loopback_server.h"
 
 namespace vantrel::server {
 namespace {
@@ -41,20 +42,24 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
 };
 
-TEST_F(ServerTest, ExitSetsTheSignalOnceFromManyThreads) {
+// The main thread already waits when the signal watcher and the serving
+// thread both call Exit: it wakes, and later calls neither block nor undo it.
+TEST_F(ServerTest, ExitWakesAWaiterWhoeverCallsIt) {
   Server s("vantrel", "1.0.0", exporter::kDefaultConfig, nullptr);
-  std::atomic<int> calls{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&] {
-      s.Exit();
-      calls++;
-    });
-  }
-  for (auto& t : threads) t.join();
-  s.ExitSignal.Wait();
+  std::promise<void> woke;
+  std::thread waiter([&] {
+    s.ExitSignal.Wait();
+    woke.set_value();
+  });
+  EXPECT_FALSE(s.ExitSignal.IsSet());
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) callers.emplace_back([&] { s.Exit(); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(woke.get_future().wait_for(10s), std::future_status::ready);
+  waiter.join();
+  s.Exit();
+  s.ExitSignal.Wait();  // set stays set
   EXPECT_TRUE(s.ExitSignal.IsSet());
-  EXPECT_EQ(calls, 16);
 }
 
 // A request still running at the one-second deadline: Stop reports the
@@ -66,14 +71,8 @@ TEST_F(ServerTest, StopDoesNotWaitForASlowRequest) {
     started = true;
     while (!release) std::this_thread::sleep_for(5ms);
   });
-  std::promise<std::uint16_t> port;
-  std::thread serving([&] {
-    auto served = s.server->ListenAndServe([&](std::uint16_t p) { port.set_value(p); });
-    EXPECT_FALSE(served);
-    EXPECT_EQ(served.error(), http::kErrServerClosed);
-  });
-  std::uint16_t p = port.get_future().get();
-  std::thread client([&] { testing::HttpGet(p, "/slow"); });
+  auto serving = std::make_unique<testing::LoopbackServer>(*s.server);
+  std::thread client([&, p = serving->Port()] { testing::HttpGet(p, "/slow"); });
   while (!started) std::this_thread::sleep_for(1ms);
 
   s.Stop();
@@ -83,7 +82,8 @@ TEST_F(ServerTest, StopDoesNotWaitForASlowRequest) {
   EXPECT_EQ(log.find("Server gracefully stopped"), std::string::npos) << log;
 
   release = true;
-  serving.join();
+  EXPECT_EQ(serving->Served(), std::unexpected(http::kErrServerClosed));
+  serving.reset();
   s.server.reset();  // closes the connection the client still waits on
   client.join();
 }

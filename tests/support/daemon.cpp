@@ -20,18 +20,6 @@ namespace vantrel::testing {
 
 std::string DaemonBinary() { return VANTREL_BINARY; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 Daemon::Daemon(std::vector<std::string> args, std::vector<std::string> env) : dir(MakeTempDir()) {
   if (args.empty() || args[0].empty()) {
     if (args.empty()) args.emplace_back();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace vantrel::testing {
 
 // The real daemon binary run as a child process, its standard output and
@@ -36,10 +38,6 @@ class Daemon {
   bool reaped = false;
   std::string dir;
 };
-
-// Reads a whole file; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
 
 // The daemon binary under test.
 std::string DaemonBinary();

@@ -42,10 +42,4 @@ int Shell(const std::string& command) {
   return WEXITSTATUS(rc);
 }
 
-std::string MakeTempDir() {
-  std::string templ = "/tmp/vantrel-test-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) std::abort();
-  return templ;
-}
-
 }  // namespace vantrel::testing

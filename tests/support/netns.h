@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace vantrel::testing {
 
 // Moves the calling process into a new network namespace with loopback up,
@@ -11,8 +13,5 @@ bool EnterPrivateNetns(std::string* why);
 
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int Shell(const std::string& command);
-
-// A fresh temporary directory; the caller removes it.
-std::string MakeTempDir();
 
 }  // namespace vantrel::testing
