@@ -1,17 +1,27 @@
 # The two set-up commands: `make run` and `make test`. Both install what is
-# missing first (Debian bookworm, as root).
+# missing first (Debian bookworm, as root): `make run` only what building the
+# daemon needs, and builds only the daemon; `make test` everything.
 FUZZ_SECONDS ?= 20
+# CI sets WERROR=ON: warnings in the project's own code fail the build.
+WERROR ?= OFF
 
-.PHONY: deps build run test test-asan fuzz bench package clean
+.PHONY: deps deps-build build run test test-asan test-tsan fuzz bench package clean
 
 deps:
 	@bash scripts/install-deps
 
+deps-build:
+	@bash scripts/install-deps --build
+
+# The tests and benchmarks are switched on explicitly: `make run` switches
+# them off in the same build tree.
 build: deps
-	@cmake --preset default >/dev/null
+	@cmake --preset default -DVANTREL_TESTS=ON -DVANTREL_BENCH=ON -DVANTREL_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset default
 
-run: build
+run: deps-build
+	@cmake --preset default -DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF >/dev/null
+	@cmake --build --preset default --target vantrel
 	./build/vantrel
 
 test: build
@@ -19,9 +29,14 @@ test: build
 	@$(MAKE) --no-print-directory fuzz
 
 test-asan: deps
-	@cmake --preset asan >/dev/null
+	@cmake --preset asan -DVANTREL_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset asan
 	ctest --preset asan
+
+test-tsan: deps
+	@cmake --preset tsan -DVANTREL_WERROR=$(WERROR) >/dev/null
+	@cmake --build --preset tsan
+	ctest --preset tsan
 
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
@@ -35,4 +50,4 @@ package: build
 	@cd build && cpack -G DEB
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz
