@@ -1,9 +1,12 @@
 #include "src/metrics/ipset.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "lib/base/quote.h"
 #include "src/logger/logger.h"
@@ -34,15 +37,26 @@ std::shared_ptr<const IPSetCount::NameList> IPSetCount::currentNames() const {
   return names;
 }
 
-void IPSetCount::Collect(const prom::SampleSink& sink) {
-  auto sets = ListIPSets();
-  if (!sets) {
+Listing IPSetCount::runListing() {
+  const auto start = std::chrono::steady_clock::now();
+  Listing listing{ListIPSets(), {}};
+  listing.Duration = std::chrono::steady_clock::now() - start;
+  const std::int64_t count = listing.Sets ? static_cast<std::int64_t>(listing.Sets->size()) : 0;
+  logger::Log(logger::Level::Debug, "Listed ipsets",
+              {{"sets", count},
+               {"duration", fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(listing.Duration).count())}});
+  if (!listing.Sets) {
     // The reason goes in as text: the file format leaves error values out.
-    logger::Log(logger::Level::Error, "Failed to list ipsets", {{"error", sets.error().Message}});
-    return;
+    logger::Log(logger::Level::Error, "Failed to list ipsets", {{"error", listing.Sets.error().Message}});
   }
+  return listing;
+}
+
+void IPSetCount::Collect(const prom::SampleSink& sink) {
+  const auto listing = shared.Get([this] { return runListing(); });
+  if (!listing->Sets) return;
   const auto filter = currentNames();
-  for (const SetCount& set : *sets) {
+  for (const SetCount& set : *listing->Sets) {
     if (!admits(*filter, set.Name)) continue;
     // Such a name cannot be a label value; the other sets still count.
     if (!ValidUtf8(set.Name)) {

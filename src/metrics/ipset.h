@@ -9,12 +9,14 @@
 #include "src/exporter/registry.h"
 #include "src/metrics/ipset_list.h"
 #include "src/metrics/metrics.h"
+#include "src/metrics/shared_listing.h"
 
 namespace vantrel::metrics {
 
 // The ipset entry-count collector: at every Collect it lists the kernel's
 // sets and sends one gauge per set that the name filter admits. Keeps nothing
-// between scrapes. Collect may run on several threads at once.
+// between scrapes. Collect may run on several threads at once; scrapes that
+// overlap share one kernel listing.
 class IPSetCount : public baseMetrics, public exporter::Metric {
  public:
   explicit IPSetCount(baseMetrics base);
@@ -26,11 +28,15 @@ class IPSetCount : public baseMetrics, public exporter::Metric {
  private:
   using NameList = std::vector<std::string>;
   std::shared_ptr<const NameList> currentNames() const;
+  // One kernel listing, logged once: a debug line with its sets and
+  // duration, and the error line when it failed.
+  Listing runListing();
 
   // SetNames is meant for set-up only, yet the lock keeps a late call from
   // racing a running scrape; Collect holds it just to copy the pointer.
   mutable std::mutex mu;
   std::shared_ptr<const NameList> names;  // never empty
+  SharedListing shared;
 };
 
 std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help,

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -256,6 +258,69 @@ TEST_F(IPSetKernelTest, FailedListingEmitsNothingAndLogsTheReason) {
   EXPECT_NE(reason->find("operation not permitted"), std::string::npos) << *reason;
 
   EXPECT_EQ(collect(*c), (std::map<std::string, double>{{"web", 0}}));  // capability back
+}
+
+}  // namespace
+}  // namespace vantrel::metrics
+
+namespace vantrel::metrics {
+namespace {
+
+// Runs `scrapes` collections of one collector at once, released together;
+// each thread without CAP_NET_ADMIN when asked.
+std::vector<std::map<std::string, double>> collectConcurrently(IPSetCount& c, int scrapes,
+                                                               bool withoutNetAdmin = false) {
+  std::vector<std::map<std::string, double>> got(scrapes);
+  std::latch start(scrapes);
+  std::vector<std::jthread> threads;
+  for (auto& g : got)
+    threads.emplace_back([&] {
+      std::optional<WithoutNetAdmin> drop;
+      if (withoutNetAdmin) {
+        drop.emplace();
+        EXPECT_TRUE(drop->ok);
+      }
+      start.arrive_and_wait();
+      g = collect(c);
+    });
+  threads.clear();
+  return got;
+}
+
+// Concurrent scrapes share the listing that is running when they arrive:
+// 16 of them on a 200,000-entry set cost at most two kernel listings.
+TEST_F(IPSetKernelTest, ConcurrentScrapesShareOneListing) {
+  run("ipset create big hash:ip maxelem 300000 && ipset create small hash:ip && ipset add small 192.0.2.1");
+  fillSet("big", 200000);
+  auto c = newCollector();
+  LogCapture log(logger::Level::Debug);
+  for (const auto& g : collectConcurrently(*c, 16))
+    EXPECT_EQ(g, (std::map<std::string, double>{{"big", 200000}, {"small", 1}}));
+  auto listings = log.With("Listed ipsets");
+  EXPECT_GE(listings.size(), 1u);
+  EXPECT_LE(listings.size(), 2u);
+  for (const auto& l : listings) {
+    EXPECT_EQ(l.Lvl, logger::Level::Debug);
+    ASSERT_NE(textField(l, "duration"), nullptr);
+  }
+
+  // A later scrape lists again: nothing is cached.
+  run("ipset add small 192.0.2.2");
+  EXPECT_EQ(collect(*c), (std::map<std::string, double>{{"big", 200000}, {"small", 2}}));
+  EXPECT_EQ(log.With("Listed ipsets").size(), listings.size() + 1);
+}
+
+// A failed listing is logged by the scrape that ran it, not by each one
+// that waited for it.
+TEST_F(IPSetKernelTest, FailedSharedListingIsLoggedOncePerListing) {
+  run("ipset create web hash:ip");
+  auto c = newCollector();
+  LogCapture log(logger::Level::Debug);
+  auto got = collectConcurrently(*c, 16, /*withoutNetAdmin=*/true);
+  for (const auto& g : got) EXPECT_TRUE(g.empty());
+  const auto listings = log.With("Listed ipsets").size();
+  EXPECT_GE(listings, 1u);
+  EXPECT_EQ(log.With("Failed to list ipsets").size(), listings);
 }
 
 }  // namespace
