@@ -1,10 +1,14 @@
-// Lists a 1,000,000-member hash:ip set in a private network namespace and
-// compares, in one run:
-//   (a) the collector: kernel listing, decoding and one sample per set;
-//   (b) a bare netlink dump with the same request that only counts members,
-//       the floor any listing pays for the kernel's work;
-//   (c) when the daemon binary is there and starts, a scrape of its metrics
-//       path, with the daemon's peak RSS (VmHWM) before and after.
+// Compares, in one run and interleaved so drift in the machine's load hits
+// all alike, the ways of counting on two fixtures in a private network
+// namespace:
+//   fixture A: a 2,000,000-member hash:ip set, 100 small sets and a
+//              bitmap:port set with a timeout;
+//   fixture B: 10,000 sets of 10 members each.
+// For each: the collector in list mode (what every scrape did before),
+// header mode and auto mode; a bare full dump that only counts members (the
+// floor of any full listing) and a bare header-only dump (the floor of
+// header counting). Then, when the daemon binary is there, a scrape of its
+// metrics path in list and header mode on fixture A with its peak RSS.
 // Usage: ipset_bench [rounds] [daemon binary]; run as root, best through
 // run.sh (unshare -n).
 
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +38,7 @@
 #include "lib/base/unique_fd.h"
 #include "src/metrics/ipset.h"
 #include "src/metrics/ipset_list.h"
+#include "src/metrics/ipset_reply.h"
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/netns.h"
@@ -40,22 +46,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vantrel::metrics::SetCount;
+using vantrel::metrics::CountMode;
 namespace vt = vantrel::testing;
 
-constexpr int kMembers = 1'000'000;
+constexpr int kBigMembers = 2'000'000;
 constexpr std::uint16_t kDaemonPort = 9115;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// User and system CPU time of the calling thread in ms: steadier than wall
-// time on a busy machine.
-double threadCpuMillis() {
-  rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
 
 // Peak resident set of a process in KiB, from /proc/<pid>/status.
 std::optional<long> vmHwmKiB(const std::string& pid) {
@@ -66,48 +63,72 @@ std::optional<long> vmHwmKiB(const std::string& pid) {
   return std::nullopt;
 }
 
-bool makeFixture() {
+bool restore(const std::function<void(std::ofstream&)>& write) {
   std::string dir = vt::MakeTempDir();
   std::string path = dir + "/restore";
   {
     std::ofstream out(path);
-    out << "create big hash:ip maxelem 2000000 hashsize 1048576\n";
-    for (int i = 0; i < kMembers; ++i)
-      out << "add big 10." << ((i >> 16) & 255) << '.' << ((i >> 8) & 255) << '.' << (i & 255) << '\n';
-    out << "create small hash:ip\nadd small 192.0.2.1\n";
+    write(out);
   }
   int rc = vt::Shell("ipset restore < " + path);
   std::filesystem::remove_all(dir);
   return rc == 0;
 }
 
-// The floor: same request, one reused buffer, no checks beyond the loop's
-// own, members counted by walking the ADT containers.
-std::uint64_t rawDump() {
+bool fixtureA() {
+  return restore([](std::ofstream& out) {
+    out << "create big hash:ip maxelem 4000000 hashsize 1048576\n";
+    for (int i = 0; i < kBigMembers; ++i)
+      out << "add big 10." << ((i >> 16) & 255) << '.' << ((i >> 8) & 255) << '.' << (i & 255) << '\n';
+    for (int s = 0; s < 100; ++s) {
+      out << "create small" << s << " hash:ip\n";
+      for (int i = 0; i < 5; ++i) out << "add small" << s << " 192.0." << s << '.' << i << '\n';
+    }
+    out << "create ports bitmap:port range 1-65535 timeout 7200\n";
+    for (int p = 1; p <= 1000; ++p) out << "add ports " << p << '\n';
+  });
+}
+
+bool fixtureB() {
+  return restore([](std::ofstream& out) {
+    for (int s = 0; s < 10000; ++s) {
+      out << "create s" << s << " hash:ip\n";
+      for (int i = 0; i < 10; ++i) out << "add s" << s << " 10." << (s >> 8) << '.' << (s & 255) << '.' << i << '\n';
+    }
+  });
+}
+
+// The floor: one request, one reused buffer, no checks beyond the loop's
+// own; counts the member containers (or, header-only, the messages).
+std::uint64_t rawDump(bool headersOnly) {
   vantrel::UniqueFd fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)};
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) std::abort();
   static std::uint32_t seq = 1u << 30;
-  auto req = vantrel::metrics::BuildListRequest(++seq);
+  auto req = vantrel::metrics::BuildListRequest({++seq, headersOnly, ""});
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     std::abort();
   static std::vector<std::uint8_t> buf(65536);
-  std::uint64_t members = 0;
+  std::uint64_t counted = 0;
   for (;;) {
     ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
     if (n <= 0) std::abort();
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return members;
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return counted;
+      if (headersOnly) {
+        ++counted;
+        continue;
+      }
       auto* p = reinterpret_cast<std::uint8_t*>(NLMSG_DATA(h)) + 4;
       auto* end = reinterpret_cast<std::uint8_t*>(h) + h->nlmsg_len;
       while (p < end) {
         auto* a = reinterpret_cast<nlattr*>(p);
         if ((a->nla_type & NLA_TYPE_MASK) == IPSET_ATTR_ADT) {
           for (auto* q = p + NLA_HDRLEN; q < p + a->nla_len;) {
-            ++members;
+            ++counted;
             q += NLA_ALIGN(reinterpret_cast<nlattr*>(q)->nla_len);
           }
         }
@@ -125,59 +146,95 @@ Stats stats(std::vector<double> v) {
   return {v.front(), v[v.size() / 2]};
 }
 
-void scrapeDaemon(const std::string& binary, int rounds) {
-  if (binary.empty() || ::access(binary.c_str(), X_OK) != 0) {
-    fmt::print("(c) daemon: skipped, no binary at {:?}\n", binary);
-    return;
-  }
+// Median scrape of the daemon's metrics path in one count mode, and its
+// peak RSS.
+void scrapeDaemon(const std::string& binary, const std::string& mode, int rounds) {
   std::string dir = vt::MakeTempDir();
-  vt::WriteFile(dir + "/c.yaml", fmt::format("port: {}\nlog:\n  log_path: {}/v.log\n", kDaemonPort, dir));
+  vt::WriteFile(dir + "/c.yaml", fmt::format("port: {}\nlog:\n  log_path: {}/v.log\nipset:\n  count_mode: {}\n",
+                                             kDaemonPort, dir, mode));
   vt::Daemon daemon({binary, "--config", dir + "/c.yaml"});
   if (!vt::WaitForPort(kDaemonPort, 10000)) {
-    fmt::print("(c) daemon: skipped, it did not listen on {} (stderr: {})\n", kDaemonPort, daemon.Stderr());
+    fmt::print("daemon ({}): skipped, it did not listen on {} (stderr: {})\n", mode, kDaemonPort, daemon.Stderr());
     std::filesystem::remove_all(dir);
     return;
   }
   std::string pid = std::to_string(daemon.Pid());
-  vt::HttpGet(kDaemonPort, "/healthz");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto idle = vmHwmKiB(pid);
   std::vector<double> times;
-  std::optional<long> afterFirst;
-  bool ok = true;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     auto reply = vt::HttpGet(kDaemonPort, "/metrics");
     times.push_back(millis(Clock::now() - t0));
-    const bool counted = reply && (reply->Body.find("ipset_count{set=\"big\"} 1e+06\n") != std::string::npos ||
-                                   reply->Body.find("ipset_count{set=\"big\"} 1000000\n") != std::string::npos);
-    if (!reply || reply->Status != 200 || !counted) {
-      ok = false;
-      fmt::print("(c) daemon: unexpected answer: status {} body {:?}\n", reply ? reply->Status : 0,
-                 reply ? reply->Body.substr(0, 400) : std::string());
+    if (!reply || reply->Status != 200 || reply->Body.find("ipset_count{set=\"big\"} 2e+06\n") == std::string::npos) {
+      fmt::print("daemon ({}): unexpected answer: status {} body {:?}\n", mode, reply ? reply->Status : 0,
+                 reply ? reply->Body.substr(0, 300) : std::string());
       break;
     }
-    if (i == 0) afterFirst = vmHwmKiB(pid);
   }
   auto peak = vmHwmKiB(pid);
-  if (ok) {
-    Stats s = stats(times);
-    fmt::print("(c) daemon scrape of /metrics: min {:.1f} ms, median {:.1f} ms over {} scrapes\n", s.min, s.median,
-               times.size());
-  }
-  if (idle && afterFirst && peak) {
-    fmt::print("    daemon VmHWM: idle {} KiB, after first scrape {} KiB (+{} KiB), after all {} KiB (+{} KiB)\n",
-               *idle, *afterFirst, *afterFirst - *idle, *peak, *peak - *idle);
-  }
+  Stats st = stats(times);
+  fmt::print("  daemon scrape, count_mode {:<6}  min {:8.1f} ms  median {:8.1f} ms", mode, st.min, st.median);
+  if (idle && peak) fmt::print("  VmHWM idle {} KiB, peak {} KiB", *idle, *peak);
+  fmt::print("\n");
   daemon.Signal(SIGTERM);
   daemon.Wait(std::chrono::seconds(5));
   std::filesystem::remove_all(dir);
 }
 
+struct Row {
+  std::string name;
+  std::function<void()> run;
+  std::vector<double> times;
+};
+
+// Interleaved rounds of every row; prints each with its ratio to `base`.
+void compare(std::vector<Row>& rows, int rounds, std::size_t base) {
+  for (auto& r : rows) r.run();  // warm: page cache, allocator
+  for (int i = 0; i < rounds; ++i)
+    for (auto& r : rows) {
+      auto t0 = Clock::now();
+      r.run();
+      r.times.push_back(millis(Clock::now() - t0));
+    }
+  const double baseMedian = stats(rows[base].times).median;
+  for (auto& r : rows) {
+    Stats st = stats(r.times);
+    fmt::print("  {:<40} min {:8.1f} ms  median {:8.1f} ms  {:6.3f} x {}\n", r.name, st.min, st.median,
+               st.median / baseMedian, rows[base].name);
+  }
+}
+
+// The collector's Collect in one mode; checks the count of `check` once.
+std::function<void()> collectIn(CountMode mode, std::string check, double want) {
+  auto collector = vantrel::metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
+  collector->SetCountMode(mode);
+  return [collector, check, want, checked = false]() mutable {
+    double got = -1;
+    collector->Collect([&](vantrel::prom::Sample s) {
+      if (s.LabelValues.at(0) == check) got = s.Value;
+    });
+    if (!checked && got != want) {
+      fmt::print(stderr, "wrong count for {}: {} (want {})\n", check, got, want);
+      std::exit(1);
+    }
+    checked = true;
+  };
+}
+
+std::vector<Row> modeRows(const std::string& check, double want) {
+  std::vector<Row> rows;
+  rows.push_back({"collector, count_mode list (before)", collectIn(CountMode::List, check, want), {}});
+  rows.push_back({"collector, count_mode header", collectIn(CountMode::Header, check, want), {}});
+  rows.push_back({"collector, count_mode auto", collectIn(CountMode::Auto, check, want), {}});
+  rows.push_back({"raw full dump, counting only", [] { rawDump(false); }, {}});
+  rows.push_back({"raw header-only dump", [] { rawDump(true); }, {}});
+  return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   if (rounds < 1) rounds = 1;
 #ifdef VANTREL_BINARY
   std::string binary = VANTREL_BINARY;
@@ -191,58 +248,38 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cannot enter a private network namespace: {}\n", why);
     return 1;
   }
+  vt::Shell("ipset flush; ipset destroy");
   auto t0 = Clock::now();
-  if (!makeFixture()) {
+  if (!fixtureA()) {
     fmt::print(stderr, "ipset restore failed\n");
     return 1;
   }
-  fmt::print("fixture: hash:ip with {} members (+1 small set) in {:.0f} ms\n", kMembers, millis(Clock::now() - t0));
+  fmt::print("fixture A: hash:ip of {} members, 100 sets of 5, bitmap:port of 1000 with a timeout ({:.0f} ms)\n",
+             kBigMembers, millis(Clock::now() - t0));
+  auto rows = modeRows("big", kBigMembers);
+  compare(rows, rounds, 0);
+  const double list = stats(rows[0].times).median, header = stats(rows[1].times).median,
+               autoMode = stats(rows[2].times).median, rawFull = stats(rows[3].times).median,
+               rawHeader = stats(rows[4].times).median;
+  fmt::print("  targets: header/list {:.3f} (<= 0.2), header/raw header {:.3f} (<= 1.2), list/raw full {:.3f} "
+             "(<= 1.15), auto/list {:.3f} (<= 0.25)\n",
+             header / list, header / rawHeader, list / rawFull, autoMode / list);
+  if (!binary.empty() && ::access(binary.c_str(), X_OK) == 0) {
+    for (const char* mode : {"list", "header"}) scrapeDaemon(binary, mode, rounds);
+  } else {
+    fmt::print("daemon: skipped, no binary at {:?}\n", binary);
+  }
 
-  auto collector = vantrel::metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
-  double collected = 0;
-  auto collect = [&] {
-    collected = 0;
-    collector->Collect([&](vantrel::prom::Sample s) {
-      if (s.LabelValues.at(0) == "big") collected = s.Value;
-    });
-  };
-  // Warm both paths once (page cache of the kernel's set, allocator).
-  collect();
-  std::uint64_t raw = rawDump();
-  if (collected != kMembers || raw != kMembers + 1) {
-    fmt::print(stderr, "wrong counts: collector {} raw {}\n", collected, raw);
+  vt::Shell("ipset flush; ipset destroy");
+  t0 = Clock::now();
+  if (!fixtureB()) {
+    fmt::print(stderr, "ipset restore failed\n");
     return 1;
   }
-  auto hwmBefore = vmHwmKiB("self");
+  fmt::print("fixture B: 10000 sets of 10 members ({:.0f} ms)\n", millis(Clock::now() - t0));
+  auto rowsB = modeRows("s9999", 10);
+  compare(rowsB, rounds, 0);
 
-  // Interleaved, so drift in the machine's load hits both alike.
-  std::vector<double> a, b, cpuA, cpuB;
-  for (int i = 0; i < rounds; ++i) {
-    auto s = Clock::now();
-    double c = threadCpuMillis();
-    collect();
-    cpuA.push_back(threadCpuMillis() - c);
-    a.push_back(millis(Clock::now() - s));
-    s = Clock::now();
-    c = threadCpuMillis();
-    rawDump();
-    cpuB.push_back(threadCpuMillis() - c);
-    b.push_back(millis(Clock::now() - s));
-  }
-  auto hwmAfter = vmHwmKiB("self");
-  Stats sa = stats(a), sb = stats(b);
-  fmt::print("(a) collect (listing + decoding + samples): min {:.1f} ms, median {:.1f} ms\n", sa.min, sa.median);
-  fmt::print("(b) raw netlink dump, counting only:        min {:.1f} ms, median {:.1f} ms\n", sb.min, sb.median);
-  fmt::print("    ratio (a)/(b): median {:.3f}, min {:.3f} over {} rounds (target <= 1.15)\n", sa.median / sb.median,
-             sa.min / sb.min, rounds);
-  Stats ca = stats(cpuA), cb = stats(cpuB);
-  fmt::print("    CPU time (user+sys): (a) median {:.1f} ms, (b) median {:.1f} ms, ratio {:.3f}\n", ca.median,
-             cb.median, ca.median / cb.median);
-  if (hwmBefore && hwmAfter)
-    fmt::print("    bench process VmHWM across the rounds: {} KiB -> {} KiB (+{} KiB)\n", *hwmBefore, *hwmAfter,
-               *hwmAfter - *hwmBefore);
-
-  scrapeDaemon(binary, rounds);
   vt::Shell("ipset flush; ipset destroy");
   return 0;
 }

@@ -1,6 +1,8 @@
-// Feeds arbitrary bytes to the ipset reply decoder as kernel datagrams. The
-// sequence number and port id are taken from the first message header, so
-// captured replies make good seeds and the fuzzer gets past those checks.
+// Feeds arbitrary bytes to the ipset reply decoder as kernel datagrams: full
+// dumps, header-only dumps and the listing of one set by name all go through
+// it. The sequence number and port id are taken from the first message
+// header, so captured replies make good seeds and the fuzzer gets past those
+// checks.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "src/metrics/ipset_list.h"
+#include "src/metrics/ipset_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using vantrel::metrics::ReplyParser;
@@ -26,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> names;
   for (const auto& s : parser.Take()) {
     if (!names.insert(s.Name).second) __builtin_trap();  // one record per set
+    if (s.Header) {
+      // A capacity is never zero-width nonsense: at most 2^32 entries.
+      auto max = vantrel::metrics::MaxElements(*s.Header);
+      if (max && *max > (std::uint64_t{1} << 32)) __builtin_trap();
+    }
   }
   return 0;
 }

@@ -45,6 +45,27 @@ def set_message(name, members, flags=MULTI):
     return message(LIST, flags, payload)
 
 
+def be32(t, v):
+    return attr(t | 0x4000, struct.pack(">I", v))
+
+
+def header_message(name, typename, *data, flags=MULTI):
+    """A header-only message: what a dump with IPSET_FLAG_LIST_HEADER sends per set."""
+    payload = (b"\x02\0\0\0" + attr(1, b"\x06") + attr(2, name + b"\0") + attr(3, typename + b"\0")
+               + attr(4, b"\x03") + attr(5, b"\x02") + nest(7, *data))
+    return message(LIST, flags, payload)
+
+
+def ipv4(t, v):
+    return nest(t, be32(1, v))
+
+
+def members_only(name, members):
+    """A later message of a set spread over several: name and members, no header."""
+    payload = b"\x02\0\0\0" + attr(1, b"\x06") + attr(2, name + b"\0") + nest(8, *[member(i) for i in range(members)])
+    return message(LIST, MULTI, payload)
+
+
 def done(code=0):
     return message(DONE, MULTI, struct.pack("=i", code))
 
@@ -58,12 +79,13 @@ def write(name, data):
         f.write(data)
 
 
-def kernel_dump():
-    """One LIST dump of the current network namespace, datagrams joined."""
+def kernel_dump(extra=b""):
+    """One LIST dump of the current network namespace, datagrams joined;
+    extra attributes (a set name, the header-only flag) narrow it."""
     s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW | socket.SOCK_CLOEXEC, 12)
     s.bind((0, 0))
-    req = struct.pack("=IHHIIBBHHHB3x", 28, LIST, 0x305, SEQ, 0, 16, 0, 0, 5, 1, 6)
-    s.send(req)
+    body = struct.pack("=BBH", 16, 0, 0) + attr(1, b"\x06") + extra
+    s.send(struct.pack("=IHHII", 16 + len(body), LIST, 0x305, SEQ, 0) + body)
     out = b""
     while True:
         d = s.recv(65536)
@@ -85,12 +107,28 @@ def main():
     write("eperm", error(-1))
     write("ipset_error", error(-4097))
     write("done_bare", set_message(b"x", 1) + message(DONE, MULTI, b""))
+    write("header_dump",
+          header_message(b"h", b"hash:ip", be32(18, 1024), be32(19, 65536), be32(6, 600), be32(25, 2),
+                         be32(26, 4242), be32(24, 70000))
+          + header_message(b"b", b"bitmap:ip", ipv4(1, 0x0A000000), ipv4(2, 0x0A00FFFF), attr(20, b"\x18"),
+                           be32(24, 3), be32(26, 200))
+          + header_message(b"p", b"bitmap:port", attr(4 | 0x4000, struct.pack(">H", 1)),
+                           attr(5 | 0x4000, struct.pack(">H", 1024)), be32(6, 7200), be32(24, 2))
+          + header_message(b"l", b"list:set", be32(23, 8), be32(25, 1))
+          + done())
+    write("named_set", set_message(b"p", 3) + members_only(b"p", 2) + done())
+    write("named_enoent", error(-2) + error(-2))
     if "--kernel" in sys.argv:
         run = lambda c: subprocess.run(c, shell=True, check=True)
         run("ipset flush; ipset destroy; ipset create web hash:ip; ipset add web 192.0.2.1;"
             "ipset add web 192.0.2.2; ipset create nets hash:net family inet6;"
-            "ipset add nets 2001:db8::/32; ipset create both list:set; ipset add both web")
+            "ipset add nets 2001:db8::/32; ipset create both list:set; ipset add both web;"
+            "ipset create ports bitmap:port range 1-1024 timeout 600; ipset add ports 22;"
+            "ipset create hosts bitmap:ip range 10.0.0.0/16 netmask 24; ipset add hosts 10.0.1.0")
         write("kernel_dump", kernel_dump())
+        write("kernel_headers", kernel_dump(be32(6, 1 << 2)))  # IPSET_FLAG_LIST_HEADER
+        write("kernel_named", kernel_dump(attr(2, b"ports\0")))
+        write("kernel_named_enoent", kernel_dump(attr(2, b"missing\0")))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ namespace vantrel::exporter {
 struct IPSetConfig {
   std::int64_t UpdateInterval = 0;  // decoded and kept; nothing reads it
   std::vector<std::string> Names;   // "all" admits every set
+  std::string CountMode;            // "list", "header" or "auto"; anything else counts as "list"
   bool operator==(const IPSetConfig&) const = default;
 };
 
@@ -34,7 +35,7 @@ inline const Config kDefaultConfig{
     .Address = "0.0.0.0",
     .Port = 9115,
     .MetricsPath = "/metrics",
-    .IPSet = {.UpdateInterval = 15, .Names = {"all"}},
+    .IPSet = {.UpdateInterval = 15, .Names = {"all"}, .CountMode = "list"},
 };
 
 inline constexpr std::string_view kDefaultConfigFile = "/etc/quensa-exporter/vantrel.yaml";

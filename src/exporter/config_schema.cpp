@@ -11,7 +11,8 @@ const yaml::Fields<Config>& ConfigFields() {
         .Duration("max_age", &logger::Config::MaxAge);
     yaml::Fields<IPSetConfig> ipset("exporter.IPSetConfig");
     ipset.Int64("update_interval", &IPSetConfig::UpdateInterval)
-        .Strings("names", &IPSetConfig::Names);
+        .Strings("names", &IPSetConfig::Names)
+        .String("count_mode", &IPSetConfig::CountMode);
     yaml::Fields<Config> config("exporter.Config");
     config.Record("log", &Config::Logging, log)
         .String("address", &Config::Address)

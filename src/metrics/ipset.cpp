@@ -37,9 +37,21 @@ std::shared_ptr<const IPSetCount::NameList> IPSetCount::currentNames() const {
   return names;
 }
 
+void IPSetCount::SetCountMode(CountMode next) {
+  std::lock_guard lock(mu);
+  mode = next;
+}
+
+CountMode IPSetCount::currentMode() const {
+  std::lock_guard lock(mu);
+  return mode;
+}
+
 Listing IPSetCount::runListing() {
+  const auto filter = currentNames();
+  ListOptions options{currentMode(), [&filter](std::string_view name) { return admits(*filter, name); }};
   const auto start = std::chrono::steady_clock::now();
-  Listing listing{ListIPSets(), {}};
+  Listing listing{ListIPSets(options), {}};
   listing.Duration = std::chrono::steady_clock::now() - start;
   const std::int64_t count = listing.Sets ? static_cast<std::int64_t>(listing.Sets->size()) : 0;
   logger::Log(logger::Level::Debug, "Listed ipsets",
@@ -56,7 +68,7 @@ void IPSetCount::Collect(const prom::SampleSink& sink) {
   const auto listing = shared.Get([this] { return runListing(); });
   if (!listing->Sets) return;
   const auto filter = currentNames();
-  for (const SetCount& set : *listing->Sets) {
+  for (const SetInfo& set : *listing->Sets) {
     if (!admits(*filter, set.Name)) continue;
     // Such a name cannot be a label value; the other sets still count.
     if (!ValidUtf8(set.Name)) {

@@ -23,19 +23,23 @@ class IPSetCount : public baseMetrics, public exporter::Metric {
 
   // Replaces the set-name filter; an empty list keeps the filter as it is.
   void SetNames(std::vector<std::string> names);
+  // How entries are counted; List until set.
+  void SetCountMode(CountMode mode);
   void Collect(const prom::SampleSink& sink) override;
 
  private:
   using NameList = std::vector<std::string>;
   std::shared_ptr<const NameList> currentNames() const;
+  CountMode currentMode() const;
   // One kernel listing, logged once: a debug line with its sets and
   // duration, and the error line when it failed.
   Listing runListing();
 
-  // SetNames is meant for set-up only, yet the lock keeps a late call from
-  // racing a running scrape; Collect holds it just to copy the pointer.
+  // The setters are meant for set-up only, yet the lock keeps a late call
+  // from racing a running scrape; Collect holds it just to copy the values.
   mutable std::mutex mu;
   std::shared_ptr<const NameList> names;  // never empty
+  CountMode mode = CountMode::List;
   SharedListing shared;
 };
 

@@ -16,7 +16,7 @@ namespace vantrel::metrics {
 
 // What one kernel listing yielded, and how long it took, failed or not.
 struct Listing {
-  std::expected<std::vector<SetCount>, Error> Sets;
+  std::expected<std::vector<SetInfo>, Error> Sets;
   std::chrono::nanoseconds Duration{0};
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "lib/base/quote.h"
 #include "lib/yaml/decode.h"
 #include "src/config/flags.h"
 #include "src/exporter/config_schema.h"
@@ -48,6 +49,13 @@ void LoadConfig(const std::string& path, exporter::Config& config, metrics::IPSe
   // shows the list from the file.
   collector.SetNames(config.IPSet.Names);
   logger::Infof("IPSet collector configured with names: {}", listText(config.IPSet.Names));
+
+  auto mode = metrics::ParseCountMode(config.IPSet.CountMode);
+  if (!mode) {
+    logger::Warnf("Invalid value {} for ipset.count_mode (want list, header or auto): using list",
+                  Quote(config.IPSet.CountMode));
+  }
+  collector.SetCountMode(mode.value_or(metrics::CountMode::List));
 }
 
 void OverrideScrapeUri(const std::string& optionValue, config::Settings& settings) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,37 @@ TEST_F(ConfigLoadingTest, NonAsciiScrapeUriOptionOverrides) {
   EXPECT_EQ(recorder->Take(),
             Lines{"info|Using command-line parameters to override configuration parameters"});
   EXPECT_EQ(scrape.ScrapeUri, "http://127.0.0.1:2/\xc3\xa9");
+}
+
+TEST_F(ConfigLoadingTest, CountModeKey) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> warning;  // the line after the names line
+  };
+  const Case cases[] = {
+      {"list", std::nullopt},
+      {"header", std::nullopt},
+      {"auto", std::nullopt},
+      {"Header", "warning|Invalid value \"Header\" for ipset.count_mode (want list, header or auto): using list"},
+      {"fast", "warning|Invalid value \"fast\" for ipset.count_mode (want list, header or auto): using list"},
+      {"''", "warning|Invalid value \"\" for ipset.count_mode (want list, header or auto): using list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    common = kDefaultConfig;
+    UseFile("ipset:\n  count_mode: " + c.value + "\n");
+    Lines lines = Load();
+    ASSERT_EQ(lines.size(), c.warning ? 4u : 3u);
+    if (c.warning) EXPECT_EQ(lines[3], *c.warning);
+  }
+
+  // A value of the wrong type is a type error of the record, like any other.
+  common = kDefaultConfig;
+  UseFile("port: 8080\nipset:\n  count_mode: [header]\n");
+  Lines lines = Load();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "info|Use default config");
+  EXPECT_EQ(common, kDefaultConfig);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "src/logger/logger.h"
 #include "src/metrics/ipset.h"
 #include "src/metrics/ipset_list.h"
+#include "tests/metrics/kernel_fixture.h"
 #include "tests/metrics/netlink_builder.h"
 #include "tests/support/netns.h"
 #include "tests/support/netns_environment.h"
@@ -32,82 +33,6 @@ namespace {
 
 [[maybe_unused]] auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetnsEnvironment);
 
-// Records every log entry instead of writing it.
-class Capture : public logger::LineFormatter, public logger::Output {
- public:
-  std::expected<std::string, Error> Format(const logger::Entry& entry) override {
-    entries->push_back(entry);
-    return std::string();
-  }
-  std::expected<std::size_t, Error> Write(std::string_view line) override { return line.size(); }
-  std::shared_ptr<std::vector<logger::Entry>> entries = std::make_shared<std::vector<logger::Entry>>();
-};
-
-class LogCapture {
- public:
-  explicit LogCapture(logger::Level level) {
-    auto capture = std::make_unique<Capture>();
-    entries = capture->entries;
-    logger::SetOutput(std::make_shared<Capture>());
-    logger::SetFormatter(std::move(capture));
-    logger::SetLevel(level);
-  }
-  ~LogCapture() {
-    logger::SetFormatter(std::make_unique<logger::ConsoleFormatter>());
-    logger::SetOutput(nullptr);
-    logger::SetLevel(logger::Level::Info);
-  }
-  std::vector<logger::Entry> With(std::string_view message) const {
-    std::vector<logger::Entry> out;
-    for (const auto& e : *entries)
-      if (e.Message == message) out.push_back(e);
-    return out;
-  }
-  std::shared_ptr<std::vector<logger::Entry>> entries;
-};
-
-const std::string* textField(const logger::Entry& e, std::string_view key) {
-  for (const auto& f : e.Data)
-    if (f.Key == key) return std::get_if<std::string>(&f.Val);
-  return nullptr;
-}
-
-void run(const std::string& command) { ASSERT_EQ(testing::Shell(command), 0) << command; }
-
-// Restores a file of `count` members in 10.0.0.0/8 into `set`.
-void fillSet(const std::string& set, int count) {
-  std::string path = testing::MakeTempDir() + "/restore";
-  {
-    std::ofstream out(path);
-    for (int i = 0; i < count; ++i)
-      out << "add " << set << " 10." << ((i >> 16) & 255) << '.' << ((i >> 8) & 255) << '.' << (i & 255) << '\n';
-  }
-  run("ipset restore < " + path);
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
-}
-
-std::map<std::string, double> collect(IPSetCount& collector) {
-  std::map<std::string, double> got;
-  collector.Collect([&](prom::Sample s) {
-    EXPECT_FALSE(s.Err.has_value());
-    EXPECT_EQ(s.D->FqName, "ipset_count");
-    EXPECT_EQ(s.Type, prom::ValueType::Gauge);
-    EXPECT_EQ(s.LabelValues.size(), 1u);
-    EXPECT_FALSE(got.contains(s.LabelValues.at(0))) << "two samples for " << s.LabelValues.at(0);
-    got[s.LabelValues.at(0)] = s.Value;
-  });
-  return got;
-}
-
-std::shared_ptr<IPSetCount> newCollector() {
-  return NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
-}
-
-class IPSetKernelTest : public ::testing::Test {
- protected:
-  void SetUp() override { run("ipset flush && ipset destroy"); }
-  void TearDown() override { testing::Shell("ipset flush && ipset destroy"); }
-};
 
 TEST_F(IPSetKernelTest, NoSets) {
   auto sets = ListIPSets();
@@ -130,7 +55,7 @@ TEST_F(IPSetKernelTest, CountsEverySet) {
   auto sets = ListIPSets();
   ASSERT_TRUE(sets) << sets.error().Message;
   std::vector<SetCount> want = {{"empty", 0}, {"big", 50000}, {"nets", 2}, {"ports", 3}, {"both", 2}};
-  EXPECT_EQ(*sets, want);
+  EXPECT_EQ(Counts(*sets), want);
 
   auto c = newCollector();
   EXPECT_EQ(collect(*c),
@@ -210,7 +135,7 @@ TEST_F(IPSetKernelTest, ConcurrentListings) {
     threads.emplace_back([&g] {
       for (int i = 0; i < 5; ++i) {
         auto sets = ListIPSets();
-        if (sets) g = *sets;
+        if (sets) g = Counts(*sets);
         if (!sets || g != std::vector<SetCount>{{"a", 0}, {"b", 20000}}) return;
       }
     });
@@ -218,25 +143,6 @@ TEST_F(IPSetKernelTest, ConcurrentListings) {
   for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
-// Drops CAP_NET_ADMIN from this thread's effective set for its lifetime;
-// the kernel checks it on every ipset request.
-class WithoutNetAdmin {
- public:
-  WithoutNetAdmin() {
-    ::syscall(SYS_capget, &header, data);
-    saved[0] = data[0];
-    saved[1] = data[1];
-    data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
-    ok = ::syscall(SYS_capset, &header, data) == 0;
-  }
-  ~WithoutNetAdmin() { ::syscall(SYS_capset, &header, saved); }
-  bool ok = false;
-
- private:
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  __user_cap_data_struct saved[2]{};
-};
 
 TEST_F(IPSetKernelTest, FailedListingEmitsNothingAndLogsTheReason) {
   run("ipset create web hash:ip");

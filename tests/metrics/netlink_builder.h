@@ -15,9 +15,26 @@
 #include <vector>
 
 #include "src/metrics/ipset_list.h"
+#include "src/metrics/ipset_reply.h"
 
 namespace vantrel::metrics {
+// A set's name and count, what most tests compare.
+struct SetCount {
+  std::string Name;
+  std::uint64_t Entries = 0;
+  bool operator==(const SetCount&) const = default;
+};
 inline void PrintTo(const SetCount& s, std::ostream* os) { *os << s.Name << '=' << s.Entries; }
+inline std::vector<SetCount> Counts(const std::vector<SetRecord>& sets) {
+  std::vector<SetCount> out;
+  for (const auto& s : sets) out.push_back({s.Name, s.Members});
+  return out;
+}
+inline std::vector<SetCount> Counts(const std::vector<SetInfo>& sets) {
+  std::vector<SetCount> out;
+  for (const auto& s : sets) out.push_back({s.Name, s.Entries});
+  return out;
+}
 }  // namespace vantrel::metrics
 
 namespace vantrel::testing {

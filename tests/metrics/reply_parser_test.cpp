@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ constexpr std::uint32_t kSeq = 7;
 constexpr std::uint32_t kPort = 1234;
 
 TEST(BuildListRequestTest, Bytes) {
-  const std::uint8_t want[kListRequestSize] = {
+  const std::uint8_t want[28] = {
       28, 0, 0, 0,           // length
       0x07, 0x06,            // NFNL_SUBSYS_IPSET << 8 | IPSET_CMD_LIST
       0x05, 0x03,            // NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP
@@ -36,6 +37,7 @@ TEST(BuildListRequestTest, Bytes) {
       5, 0, 1, 0, 6,         // IPSET_ATTR_PROTOCOL = 6
       0, 0, 0};
   auto got = BuildListRequest(0x01020304);
+  ASSERT_EQ(got.size(), sizeof want);
   EXPECT_EQ(std::memcmp(got.data(), want, sizeof want), 0);
 }
 
@@ -56,7 +58,7 @@ Result feedAll(const std::vector<Datagram>& datagrams) {
   Status st = Status::Continue;
   for (const Datagram& d : datagrams) st = parser.Feed(d.Data, d.Sender);
   Error failure = st == Status::Failed ? parser.Failure() : Error{};
-  return {st, parser.Take(), parser.Interrupted(), failure};
+  return {st, Counts(parser.Take()), parser.Interrupted(), failure};
 }
 
 TEST(ReplyParserTest, Replies) {
@@ -222,6 +224,115 @@ TEST(ReplyParserTest, TruncatedDatagrams) {
     } else {
       EXPECT_EQ(st, Status::Failed);
     }
+  }
+}
+
+
+Bytes be32(std::uint32_t v) { return {Bytes::value_type(v >> 24), Bytes::value_type(v >> 16), Bytes::value_type(v >> 8), Bytes::value_type(v)}; }
+Bytes be16(std::uint16_t v) { return {Bytes::value_type(v >> 8), Bytes::value_type(v)}; }
+
+// A header-only message as the kernel sends it: name, type, family,
+// revision and the set's DATA container.
+Bytes headerMessage(std::string_view name, std::string_view type, const Bytes& data, std::uint16_t flags = NLM_F_MULTI) {
+  using namespace testing;
+  return Message(kListType, flags, kSeq, kPort,
+                 Join({Bytes{2, 0, 0, 0}, Attr(IPSET_ATTR_PROTOCOL, Bytes{6}), Attr(IPSET_ATTR_SETNAME, Text(name)),
+                       Attr(IPSET_ATTR_TYPENAME, Text(type)), Attr(IPSET_ATTR_REVISION, Bytes{3}),
+                       Attr(IPSET_ATTR_FAMILY, Bytes{2}), Nest(IPSET_ATTR_DATA, data)}));
+}
+
+Bytes u32(std::uint16_t type, std::uint32_t v) { return testing::Attr(type | NLA_F_NET_BYTEORDER, be32(v)); }
+Bytes ipv4(std::uint16_t type, std::uint32_t v) {
+  return testing::Nest(type, testing::Attr(IPSET_ATTR_IPADDR_IPV4 | NLA_F_NET_BYTEORDER, be32(v)));
+}
+
+TEST(ReplyParserTest, Headers) {
+  using namespace testing;
+  const Bytes hash = Join({u32(IPSET_ATTR_HASHSIZE, 1024), u32(IPSET_ATTR_MAXELEM, 65536),
+                           u32(IPSET_ATTR_TIMEOUT, 600), u32(IPSET_ATTR_REFERENCES, 2),
+                           u32(IPSET_ATTR_MEMSIZE, 4242), u32(IPSET_ATTR_ELEMENTS, 70000)});
+  const Bytes bitmapIp = Join({ipv4(IPSET_ATTR_IP, 0x0a000000), ipv4(IPSET_ATTR_IP_TO, 0x0a00ffff),
+                               Attr(IPSET_ATTR_NETMASK, Bytes{24}), u32(IPSET_ATTR_REFERENCES, 0),
+                               u32(IPSET_ATTR_MEMSIZE, 200), u32(IPSET_ATTR_ELEMENTS, 3)});
+  const Bytes bitmapPort = Join({Attr(IPSET_ATTR_PORT | NLA_F_NET_BYTEORDER, be16(1000)),
+                                 Attr(IPSET_ATTR_PORT_TO | NLA_F_NET_BYTEORDER, be16(1999)),
+                                 u32(IPSET_ATTR_ELEMENTS, 1),
+                                 Attr(IPSET_ATTR_MEMSIZE | NLA_F_NET_BYTEORDER, Bytes{1, 2})});  // wrong size: left out
+  const Bytes listSet = Join({u32(IPSET_ATTR_SIZE, 8), u32(IPSET_ATTR_REFERENCES, 1)});  // no element count
+  // A set spread over two messages: only the first carries the header.
+  const Bytes more = SetMessage("h", 2, kSeq, kPort);
+  const Bytes datagram = Join({headerMessage("h", "hash:ip", hash), more, headerMessage("b", "bitmap:ip", bitmapIp),
+                               headerMessage("p", "bitmap:port", bitmapPort), headerMessage("l", "list:set", listSet),
+                               Done(kSeq, kPort)});
+  // Also handed in one byte off its alignment, as a caller may.
+  Bytes shifted(datagram.size() + 1);
+  std::memcpy(shifted.data() + 1, datagram.data(), datagram.size());
+  for (std::span<const std::uint8_t> bytes : {std::span<const std::uint8_t>(datagram),
+                                              std::span<const std::uint8_t>(shifted).subspan(1)}) {
+    ReplyParser parser(kSeq, kPort);
+    ASSERT_EQ(parser.Feed(bytes, 0), Status::Done);
+    auto sets = parser.Take();
+    ASSERT_EQ(sets.size(), 4u);
+    EXPECT_EQ(Counts(sets), (std::vector<SetCount>{{"h", 2}, {"b", 0}, {"p", 0}, {"l", 0}}));
+    for (const auto& s : sets) ASSERT_TRUE(s.Header) << s.Name;
+
+    SetHeader h{.Type = "hash:ip", .Family = 2, .Revision = 3, .Elements = 70000, .MaxElem = 65536,
+                .MemSize = 4242, .References = 2, .Timeout = true};
+    EXPECT_EQ(*sets[0].Header, h);
+    SetHeader b{.Type = "bitmap:ip", .Family = 2, .Revision = 3, .Elements = 3, .MemSize = 200, .References = 0,
+                .Ip = 0x0a000000, .IpTo = 0x0a00ffff, .Netmask = 24};
+    EXPECT_EQ(*sets[1].Header, b);
+    SetHeader p{.Type = "bitmap:port", .Family = 2, .Revision = 3, .Elements = 1, .Port = 1000, .PortTo = 1999};
+    EXPECT_EQ(*sets[2].Header, p);
+    SetHeader l{.Type = "list:set", .Family = 2, .Revision = 3, .Size = 8, .References = 1};
+    EXPECT_EQ(*sets[3].Header, l);
+  }
+  // A message without type or DATA carries no header.
+  ReplyParser parser(kSeq, kPort);
+  ASSERT_EQ(parser.Feed(Join({testing::Message(kListType, NLM_F_MULTI, kSeq, kPort,
+                                               Join({Bytes{2, 0, 0, 0}, Attr(IPSET_ATTR_SETNAME, Text("x"))})),
+                              Done(kSeq, kPort)}),
+                        0),
+            Status::Done);
+  EXPECT_FALSE(parser.Take().at(0).Header);
+}
+
+TEST(MaxElementsTest, Types) {
+  struct Case {
+    std::string name;
+    SetHeader header;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"hash: maxelem", {.Type = "hash:net,port", .MaxElem = 65536, .Size = 3}, 65536},
+      {"list:set: size", {.Type = "list:set", .MaxElem = 9, .Size = 8}, 8},
+      {"bitmap:ip, netmask 32 when absent", {.Type = "bitmap:ip", .Ip = 0x0a000000, .IpTo = 0x0a0000ff}, 256},
+      {"bitmap:ip /16 by /24", {.Type = "bitmap:ip", .Ip = 0x0a000000, .IpTo = 0x0a00ffff, .Netmask = 24}, 256},
+      {"bitmap:ip one address", {.Type = "bitmap:ip", .Ip = 0x0a000001, .IpTo = 0x0a000001}, 1},
+      {"bitmap:ip,mac", {.Type = "bitmap:ip,mac", .Ip = 0xc0a80000, .IpTo = 0xc0a800ff, .Netmask = 24}, 256},
+      {"bitmap:port", {.Type = "bitmap:port", .Port = 0, .PortTo = 65535}, 65536},
+      {"bitmap:port without range", {.Type = "bitmap:port", .Port = 1}, std::nullopt},
+      {"bitmap:ip reversed range", {.Type = "bitmap:ip", .Ip = 2, .IpTo = 1}, std::nullopt},
+      {"bitmap:ip netmask 0", {.Type = "bitmap:ip", .Ip = 0, .IpTo = 0xffffffff, .Netmask = 0}, std::nullopt},
+      {"hash without maxelem", {.Type = "hash:ip"}, std::nullopt},
+      {"unknown type", {.Type = "tree:ip", .MaxElem = 5}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaxElements(c.header), c.want);
+  }
+}
+
+TEST(BuildListRequestTest, HeaderAndNamedRequests) {
+  // The kernel checks them; here only that they stay well-formed netlink.
+  for (const ListRequest& r : {ListRequest{9, true, ""}, ListRequest{9, false, "blocklist"},
+                               ListRequest{9, true, std::string(40, 'x')}}) {
+    auto got = BuildListRequest(r);
+    ASSERT_GE(got.size(), 28u);
+    std::uint32_t len;
+    std::memcpy(&len, got.data(), 4);
+    EXPECT_EQ(len, got.size());
+    EXPECT_EQ(got.size() % 4, 0u);
   }
 }
 

@@ -23,7 +23,7 @@ Listing slowListing(std::atomic<int>& runs, bool fail = false) {
   const int n = ++runs;
   std::this_thread::sleep_for(300ms);
   if (fail) return {std::unexpected(Error{"no permission", 1}), 5ms};
-  return {std::vector<SetCount>{{"run", static_cast<std::uint64_t>(n)}}, 7ms};
+  return {std::vector<SetInfo>{{"run", static_cast<std::uint64_t>(n)}}, 7ms};
 }
 
 TEST(SharedListingTest, CallersThatArriveDuringARunShareIt) {
@@ -57,7 +57,7 @@ TEST(SharedListingTest, CallersThatArriveDuringARunShareIt) {
 TEST(SharedListingTest, NoResultIsKeptForLaterCallers) {
   SharedListing shared;
   std::atomic<int> runs{0};
-  auto quick = [&]() -> Listing { return {std::vector<SetCount>{{"run", static_cast<std::uint64_t>(++runs)}}, {}}; };
+  auto quick = [&]() -> Listing { return {std::vector<SetInfo>{{"run", static_cast<std::uint64_t>(++runs)}}, {}}; };
   EXPECT_EQ(shared.Get(quick)->Sets->at(0).Entries, 1u);
   EXPECT_EQ(shared.Get(quick)->Sets->at(0).Entries, 2u);
 
@@ -99,7 +99,7 @@ TEST(SharedListingTest, AThrowingRunReleasesItsWaiters) {
   EXPECT_GE(threw.load(), 1);
   EXPECT_EQ(threw.load() + failed.load(), 4);
   // And the next caller runs again.
-  EXPECT_TRUE(shared.Get([]() -> Listing { return {std::vector<SetCount>{}, {}}; })->Sets.has_value());
+  EXPECT_TRUE(shared.Get([]() -> Listing { return {std::vector<SetInfo>{}, {}}; })->Sets.has_value());
 }
 
 }  // namespace

@@ -1,0 +1,313 @@
+#include "src/metrics/ipset_reply.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/ipset/ip_set.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vantrel::metrics {
+namespace {
+
+constexpr std::uint8_t kProtocolVersion = 6;
+
+Error malformed(std::string_view what) { return Error{fmt::format("malformed ipset reply: {}", what)}; }
+
+std::uint16_t attrType(const nlattr* attr) { return mnl_attr_get_type(attr); }  // NLA_TYPE_MASK applied
+bool nested(const nlattr* attr) { return (attr->nla_type & NLA_F_NESTED) != 0; }
+
+// Calls f(attr) for each attribute of the size bytes at data (4-aligned).
+// False when bytes are left over that make no whole attribute.
+template <typename F>
+bool forEachAttr(const void* data, std::size_t size, F&& f) {
+  const auto* first = static_cast<const nlattr*>(data);
+  const nlattr* attr = first;
+  mnl_attr_for_each_payload(first, size) f(attr);
+  return reinterpret_cast<const char*>(attr) >= reinterpret_cast<const char*>(data) + size;
+}
+
+template <typename F>
+bool forEachNested(const nlattr* nest, F&& f) {
+  return forEachAttr(mnl_attr_get_payload(nest), mnl_attr_get_payload_len(nest), std::forward<F>(f));
+}
+
+// Header values are big-endian. A value of another size than its type's is
+// left out rather than misread.
+std::optional<std::uint32_t> be32(const nlattr* attr) {
+  if (mnl_attr_get_payload_len(attr) != sizeof(std::uint32_t)) return std::nullopt;
+  return ntohl(mnl_attr_get_u32(attr));
+}
+std::optional<std::uint16_t> be16(const nlattr* attr) {
+  if (mnl_attr_get_payload_len(attr) != sizeof(std::uint16_t)) return std::nullopt;
+  return ntohs(mnl_attr_get_u16(attr));
+}
+std::optional<std::uint8_t> u8(const nlattr* attr) {
+  if (mnl_attr_get_payload_len(attr) != sizeof(std::uint8_t)) return std::nullopt;
+  return mnl_attr_get_u8(attr);
+}
+
+// The bytes up to the first NUL.
+std::string_view text(const nlattr* attr) {
+  std::string_view t(static_cast<const char*>(mnl_attr_get_payload(attr)), mnl_attr_get_payload_len(attr));
+  return t.substr(0, t.find('\0'));
+}
+
+// IP and IP_TO nest the address: IP { IPADDR_IPV4 }.
+std::optional<std::uint32_t> ipv4(const nlattr* nest, bool& ok) {
+  std::optional<std::uint32_t> addr;
+  ok = forEachNested(nest, [&](const nlattr* a) {
+    if (attrType(a) == IPSET_ATTR_IPADDR_IPV4) addr = be32(a);
+  }) && ok;
+  return addr;
+}
+
+// The set's own DATA container: create-time and kernel-only values.
+bool decodeHeaderData(const nlattr* data, SetHeader& h) {
+  bool ok = true;
+  ok = forEachNested(data, [&](const nlattr* a) {
+    switch (attrType(a)) {
+      case IPSET_ATTR_ELEMENTS: h.Elements = be32(a); break;
+      case IPSET_ATTR_MAXELEM: h.MaxElem = be32(a); break;
+      case IPSET_ATTR_SIZE: h.Size = be32(a); break;
+      case IPSET_ATTR_MEMSIZE: h.MemSize = be32(a); break;
+      case IPSET_ATTR_REFERENCES: h.References = be32(a); break;
+      case IPSET_ATTR_TIMEOUT: h.Timeout = true; break;
+      case IPSET_ATTR_NETMASK: h.Netmask = u8(a); break;
+      case IPSET_ATTR_PORT: h.Port = be16(a); break;
+      case IPSET_ATTR_PORT_TO: h.PortTo = be16(a); break;
+      case IPSET_ATTR_IP:
+        if (nested(a)) h.Ip = ipv4(a, ok);
+        break;
+      case IPSET_ATTR_IP_TO:
+        if (nested(a)) h.IpTo = ipv4(a, ok);
+        break;
+      default: break;
+    }
+  }) && ok;
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> MaxElements(const SetHeader& h) {
+  const std::string_view type = h.Type;
+  if (type.starts_with("hash:")) return h.MaxElem;
+  if (type == "list:set") return h.Size;
+  if (type == "bitmap:port") {
+    if (!h.Port || !h.PortTo || *h.PortTo < *h.Port) return std::nullopt;
+    return std::uint64_t{*h.PortTo} - *h.Port + 1;
+  }
+  if (type == "bitmap:ip" || type == "bitmap:ip,mac") {
+    if (!h.Ip || !h.IpTo || *h.IpTo < *h.Ip) return std::nullopt;
+    const std::uint64_t addresses = std::uint64_t{*h.IpTo} - *h.Ip + 1;
+    if (type == "bitmap:ip,mac") return addresses;
+    // One entry per network of the set's netmask.
+    const unsigned netmask = h.Netmask.value_or(32);
+    if (netmask < 1 || netmask > 32) return std::nullopt;
+    return addresses >> (32 - netmask);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> BuildListRequest(const ListRequest& request) {
+  alignas(nlmsghdr) std::uint8_t buf[kMaxListRequestSize] = {};
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = (NFNL_SUBSYS_IPSET << 8) | IPSET_CMD_LIST;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP;
+  nlh->nlmsg_seq = request.Seq;
+  auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  nfg->nfgen_family = AF_NETLINK;
+  nfg->version = NFNETLINK_V0;
+  nfg->res_id = htons(0);
+  // The kernel refuses any ipset request without the protocol attribute.
+  mnl_attr_put_u8(nlh, IPSET_ATTR_PROTOCOL, kProtocolVersion);
+  if (!request.SetName.empty()) {
+    // Names come from the kernel's own listing, so they always fit; a longer
+    // one would be cut, and the kernel would answer ENOENT for it.
+    std::string name = request.SetName.substr(0, IPSET_MAXNAMELEN - 1);
+    mnl_attr_put_strz(nlh, IPSET_ATTR_SETNAME, name.c_str());
+  }
+  if (request.HeadersOnly) {
+    mnl_attr_put_u32(nlh, IPSET_ATTR_FLAGS | NLA_F_NET_BYTEORDER, htonl(IPSET_FLAG_LIST_HEADER));
+  }
+  return {buf, buf + nlh->nlmsg_len};
+}
+
+std::string IPSetErrorText(int err) {
+  switch (err) {
+    case IPSET_ERR_PRIVATE: return "Kernel error received: ipset private error";
+    case IPSET_ERR_PROTOCOL: return "Kernel error received: ipset protocol error";
+    case IPSET_ERR_FIND_TYPE: return "Kernel error received: set type not supported";
+    case IPSET_ERR_MAX_SETS: return "Kernel error received: the maximal number of sets is reached";
+    case IPSET_ERR_BUSY: return "Set cannot be destroyed: it is in use by a kernel component";
+    case IPSET_ERR_EXIST_SETNAME2: return "The second set is missing or its name is already taken";
+    case IPSET_ERR_TYPE_MISMATCH: return "The sets cannot be swapped: their types differ";
+    case IPSET_ERR_EXIST: return "The element is already in the set";
+    case IPSET_ERR_INVALID_CIDR: return "The CIDR value of the address is invalid";
+    case IPSET_ERR_INVALID_NETMASK: return "The netmask value is invalid";
+    case IPSET_ERR_INVALID_FAMILY: return "The protocol family is not supported by the set type";
+    case IPSET_ERR_TIMEOUT: return "The set was created without timeout support";
+    case IPSET_ERR_REFERENCED: return "Set cannot be destroyed: another set refers to it";
+    case IPSET_ERR_IPADDR_IPV4: return "An IPv4 address is expected";
+    case IPSET_ERR_IPADDR_IPV6: return "An IPv6 address is expected";
+    case IPSET_ERR_COUNTER: return "The set was created without counter support";
+    case IPSET_ERR_COMMENT: return "The set was created without comment support";
+    case IPSET_ERR_INVALID_MARKMASK: return "The markmask value is invalid";
+    case IPSET_ERR_SKBINFO: return "The set was created without skbinfo support";
+    default: break;
+  }
+  if (err >= IPSET_ERR_TYPE_SPECIFIC) return fmt::format("Kernel error received: set type specific error code {}", err);
+  if (err >= IPSET_ERR_PRIVATE) return fmt::format("Kernel error received: unknown ipset error code {}", err);
+  return ErrnoText(err);
+}
+
+ReplyParser::Status ReplyParser::fail(Error err) {
+  failure = std::move(err);
+  status = Status::Failed;
+  return status;
+}
+
+ReplyParser::Status ReplyParser::Feed(std::span<const std::uint8_t> datagram, std::uint32_t senderPortId) {
+  if (status != Status::Continue) return status;
+  if (senderPortId != 0) {
+    return fail(Error{fmt::format("netlink reply from port id {}, not from the kernel", senderPortId)});
+  }
+  if (datagram.size() > INT_MAX) return fail(malformed("datagram too large"));
+  // libmnl reads headers in place; a caller's bytes need not be aligned.
+  if (reinterpret_cast<std::uintptr_t>(datagram.data()) % alignof(nlmsghdr) != 0) {
+    alignedCopy.assign(datagram.begin(), datagram.end());
+    return feedAligned(alignedCopy);
+  }
+  return feedAligned(datagram);
+}
+
+ReplyParser::Status ReplyParser::feedAligned(std::span<const std::uint8_t> datagram) {
+  int left = static_cast<int>(datagram.size());
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
+  for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+    if (nlh->nlmsg_seq != seq) {
+      return fail(Error{fmt::format("netlink reply with sequence number {}, expected {}", nlh->nlmsg_seq, seq)});
+    }
+    if (nlh->nlmsg_pid != portId) continue;
+    if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+    const Status st = handleMessage(nlh->nlmsg_type, nlh->nlmsg_flags, mnl_nlmsg_get_payload(nlh),
+                                    nlh->nlmsg_len - MNL_NLMSG_HDRLEN);
+    if (st != Status::Continue) return st;
+  }
+  if (left > 0) {
+    if (static_cast<std::size_t>(left) < sizeof(nlmsghdr)) {
+      return fail(malformed(fmt::format("{} bytes left, too few for a message header", left)));
+    }
+    return fail(malformed(fmt::format("message length {} with {} bytes left", nlh->nlmsg_len, left)));
+  }
+  return status;
+}
+
+ReplyParser::Status ReplyParser::handleMessage(std::uint16_t type, std::uint16_t flags, const void* payload,
+                                               std::size_t size) {
+  switch (type) {
+    case NLMSG_DONE:
+      if (size == 0) {
+        status = Status::Done;
+        return status;
+      }
+      [[fallthrough]];
+    case NLMSG_ERROR: {
+      if (size < sizeof(std::int32_t)) return fail(malformed("error message without its code"));
+      std::int32_t code;
+      std::memcpy(&code, payload, sizeof code);
+      if (code == 0) {
+        status = Status::Done;
+        return status;
+      }
+      // Widened first: -INT32_MIN does not fit an int.
+      const std::int64_t err = code < 0 ? -std::int64_t{code} : code;
+      if (err > INT_MAX) return fail(malformed(fmt::format("error code {}", code)));
+      return fail(Error{fmt::format("ipset list: {}", IPSetErrorText(static_cast<int>(err))), static_cast<int>(err)});
+    }
+    case NLMSG_OVERRUN:
+      return fail(Error{"netlink overrun: part of the ipset listing was lost"});
+    default:
+      break;
+  }
+  // Other control messages (NLMSG_NOOP and the reserved types) carry no set.
+  if (type < NLMSG_MIN_TYPE) return status;
+  if (handleData(payload, size) != Status::Continue) return status;
+  if (!(flags & NLM_F_MULTI)) status = Status::Done;
+  return status;
+}
+
+ReplyParser::Status ReplyParser::handleData(const void* payload, std::size_t size) {
+  if (size < sizeof(nfgenmsg)) return fail(malformed("data message shorter than its nfgenmsg"));
+  std::optional<std::string_view> name;
+  std::uint64_t members = 0;
+  // Only a set's first message carries its header: type, family, revision
+  // and its DATA container.
+  SetHeader header;
+  bool hasHeader = false;
+  bool ok = true;
+  ok = forEachAttr(static_cast<const std::uint8_t*>(payload) + sizeof(nfgenmsg), size - sizeof(nfgenmsg),
+                   [&](const nlattr* attr) {
+                     switch (attrType(attr)) {
+                       case IPSET_ATTR_SETNAME:
+                         if (!name) name = text(attr);
+                         break;
+                       case IPSET_ATTR_TYPENAME:
+                         header.Type = text(attr);
+                         hasHeader = true;
+                         break;
+                       case IPSET_ATTR_FAMILY:
+                         header.Family = u8(attr).value_or(0);
+                         break;
+                       case IPSET_ATTR_REVISION:
+                         header.Revision = u8(attr).value_or(0);
+                         break;
+                       case IPSET_ATTR_DATA:
+                         if (!nested(attr)) break;
+                         hasHeader = true;
+                         ok = decodeHeaderData(attr, header) && ok;
+                         break;
+                       case IPSET_ATTR_ADT:
+                         if (!nested(attr)) break;
+                         // Each data container directly inside is one member, whatever it holds.
+                         ok = forEachNested(attr, [&](const nlattr* inner) {
+                                if (attrType(inner) == IPSET_ATTR_DATA && nested(inner)) ++members;
+                              }) && ok;
+                         break;
+                       default:
+                         break;
+                     }
+                   }) && ok;
+  if (!ok) return fail(malformed("attribute length does not fit its message"));
+  if (!name) return fail(malformed("set record without a name"));
+  add(*name, members, hasHeader ? std::optional(std::move(header)) : std::nullopt);
+  return status;
+}
+
+void ReplyParser::add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header) {
+  auto merge = [&](SetRecord& r) {
+    r.Members += members;
+    if (!r.Header && header) r.Header = std::move(header);
+  };
+  // The kernel sends the messages of one set back to back; the map catches
+  // a name that comes back later.
+  if (!sets.empty() && sets.back().Name == name) return merge(sets.back());
+  std::string key(name);
+  if (auto it = indexByName.find(key); it != indexByName.end()) return merge(sets[it->second]);
+  indexByName.emplace(key, sets.size());
+  sets.push_back(SetRecord{std::move(key), members, std::move(header)});
+}
+
+std::vector<SetRecord> ReplyParser::Take() {
+  indexByName.clear();
+  return std::move(sets);
+}
+
+}  // namespace vantrel::metrics

@@ -1,0 +1,117 @@
+#pragma once
+
+// The ipset LIST request and the decoding of its reply, pure: no socket, no
+// clock, so tests and the fuzzer feed it bytes. Members are counted while a
+// reply is read and never stored, so a listing's memory grows with the
+// number of sets, not of their members.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace vantrel::metrics {
+
+// What a set's header says. Fields the kernel did not send stay empty:
+// a type without a capacity, a set without a timeout, a kernel too old to
+// report its element count.
+struct SetHeader {
+  std::string Type;  // as the kernel names it: "hash:ip", "bitmap:port", …
+  std::uint8_t Family = 0;
+  std::uint8_t Revision = 0;
+  std::optional<std::uint32_t> Elements;    // the kernel's own count
+  std::optional<std::uint32_t> MaxElem;     // hash types
+  std::optional<std::uint32_t> Size;        // list:set
+  std::optional<std::uint32_t> MemSize;     // bytes
+  std::optional<std::uint32_t> References;  // rules and sets that refer to it
+  bool Timeout = false;                     // created with a timeout
+  // The range of bitmap types, in host byte order.
+  std::optional<std::uint32_t> Ip;
+  std::optional<std::uint32_t> IpTo;
+  std::optional<std::uint8_t> Netmask;
+  std::optional<std::uint16_t> Port;
+  std::optional<std::uint16_t> PortTo;
+  bool operator==(const SetHeader&) const = default;
+};
+
+// The most entries a set can hold: maxelem for hash types, size for
+// list:set, the range for bitmap types. Empty for a type we cannot tell.
+std::optional<std::uint64_t> MaxElements(const SetHeader& header);
+
+// One set of a listing: the members its messages listed and, from the
+// message that carried it, its header.
+struct SetRecord {
+  std::string Name;
+  std::uint64_t Members = 0;
+  std::optional<SetHeader> Header;
+};
+
+// What a LIST request asks for.
+struct ListRequest {
+  std::uint32_t Seq = 0;
+  bool HeadersOnly = false;  // each set's header, no members
+  std::string SetName;       // empty: every set
+};
+
+// Large enough for any LIST request: header, protocol, flags, a set name.
+inline constexpr std::size_t kMaxListRequestSize = 128;
+// The largest datagram one receive takes.
+inline constexpr std::size_t kReceiveBufferSize = 65536;
+
+// The request's bytes. For every set with members this is the 28-byte dump
+// request the collector has always sent.
+std::vector<std::uint8_t> BuildListRequest(const ListRequest& request);
+inline std::vector<std::uint8_t> BuildListRequest(std::uint32_t seq) { return BuildListRequest(ListRequest{seq}); }
+
+// Text for an error number from a kernel reply: the ipset subsystem's own
+// codes (4096 and up) get our wording, anything else the system's text.
+std::string IPSetErrorText(int err);
+
+// Decodes the reply to one LIST request, datagram by datagram. Every read is
+// bounds-checked: a truncated or lying length fails the reply. Not
+// thread-safe; one parser per request.
+class ReplyParser {
+ public:
+  enum class Status { Continue, Done, Failed };
+
+  ReplyParser(std::uint32_t seq, std::uint32_t portId) : seq(seq), portId(portId) {}
+
+  // Handles every message of one datagram; senderPortId is the port id the
+  // datagram came from (0 is the kernel). Once Done or Failed, further
+  // datagrams are ignored and the same status is returned.
+  Status Feed(std::span<const std::uint8_t> datagram, std::uint32_t senderPortId);
+
+  // True when any message carried NLM_F_DUMP_INTR: the kernel's listing may
+  // be incomplete or inconsistent.
+  bool Interrupted() const { return interrupted; }
+  // The reason, once Feed returned Failed. Errno holds the kernel's error
+  // number when the kernel answered with one (ENOENT: no set of that name).
+  const Error& Failure() const { return failure; }
+  // The sets in the order the kernel first named them, members of a set
+  // spread over several messages summed into one record.
+  std::vector<SetRecord> Take();
+
+ private:
+  Status fail(Error err);
+  Status feedAligned(std::span<const std::uint8_t> datagram);
+  Status handleMessage(std::uint16_t type, std::uint16_t flags, const void* payload, std::size_t size);
+  Status handleData(const void* payload, std::size_t size);
+  void add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header);
+
+  std::uint32_t seq;
+  std::uint32_t portId;
+  Status status = Status::Continue;
+  bool interrupted = false;
+  Error failure;
+  std::vector<SetRecord> sets;
+  std::unordered_map<std::string, std::size_t> indexByName;
+  std::vector<std::uint8_t> alignedCopy;  // for datagrams handed in unaligned
+};
+
+}  // namespace vantrel::metrics
