@@ -13,6 +13,7 @@ struct IPSetConfig {
   std::int64_t UpdateInterval = 0;  // decoded and kept; nothing reads it
   std::vector<std::string> Names;   // "all" admits every set
   std::string CountMode;            // "list", "header" or "auto"; anything else counts as "list"
+  bool ExtendedMetrics = false;     // capacity, memory, references, type and health beside the counts
   bool operator==(const IPSetConfig&) const = default;
 };
 

@@ -12,7 +12,8 @@ const yaml::Fields<Config>& ConfigFields() {
     yaml::Fields<IPSetConfig> ipset("exporter.IPSetConfig");
     ipset.Int64("update_interval", &IPSetConfig::UpdateInterval)
         .Strings("names", &IPSetConfig::Names)
-        .String("count_mode", &IPSetConfig::CountMode);
+        .String("count_mode", &IPSetConfig::CountMode)
+        .Bool("extended_metrics", &IPSetConfig::ExtendedMetrics);
     yaml::Fields<Config> config("exporter.Config");
     config.Record("log", &Config::Logging, log)
         .String("address", &Config::Address)

@@ -25,12 +25,16 @@ class IPSetCount : public baseMetrics, public exporter::Metric {
   void SetNames(std::vector<std::string> names);
   // How entries are counted; List until set.
   void SetCountMode(CountMode mode);
+  // Adds capacity, memory, references, type, health and listing time
+  // beside ipset_count; off until set.
+  void SetExtendedMetrics(bool on);
   void Collect(const prom::SampleSink& sink) override;
 
  private:
   using NameList = std::vector<std::string>;
   std::shared_ptr<const NameList> currentNames() const;
   CountMode currentMode() const;
+  bool currentExtended() const;
   // One kernel listing, logged once: a debug line with its sets and
   // duration, and the error line when it failed.
   Listing runListing();
@@ -40,6 +44,7 @@ class IPSetCount : public baseMetrics, public exporter::Metric {
   mutable std::mutex mu;
   std::shared_ptr<const NameList> names;  // never empty
   CountMode mode = CountMode::List;
+  bool extended = false;
   SharedListing shared;
 };
 

@@ -8,6 +8,11 @@ namespace vantrel::metrics {
 
 void baseMetrics::collect(const prom::SampleSink& sink, std::vector<std::string> labelValues,
                           double value) const {
+  CollectGauge(sink, desc, std::move(labelValues), value);
+}
+
+void CollectGauge(const prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc,
+                  std::vector<std::string> labelValues, double value) {
   auto sample = prom::NewConstMetric(desc, prom::ValueType::Gauge, value, std::move(labelValues));
   if (!sample) {
     // Only a label count that does not match the descriptor gets here: the

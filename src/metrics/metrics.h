@@ -8,6 +8,10 @@
 
 namespace vantrel::metrics {
 
+// Sends one constant gauge sample of desc with these label values.
+void CollectGauge(const prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc,
+                  std::vector<std::string> labelValues, double value);
+
 // What every collector of this package shares: its label names and its
 // descriptor, both fixed at construction.
 struct baseMetrics {

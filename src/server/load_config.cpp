@@ -56,6 +56,7 @@ void LoadConfig(const std::string& path, exporter::Config& config, metrics::IPSe
                   Quote(config.IPSet.CountMode));
   }
   collector.SetCountMode(mode.value_or(metrics::CountMode::List));
+  collector.SetExtendedMetrics(config.IPSet.ExtendedMetrics);
 }
 
 void OverrideScrapeUri(const std::string& optionValue, config::Settings& settings) {

@@ -113,5 +113,46 @@ TEST_F(MetricsE2eTest, FailedListingIsLoggedWithItsReason) {
   EXPECT_NE(log.find("operation not permitted"), std::string::npos) << log;
 }
 
+// The count modes and the extended key left off change nothing in the body.
+TEST_F(MetricsE2eTest, BodyUnchangedWithTheNewKeysOff) {
+  for (const char* extra : {"ipset:\n  extended_metrics: false\n",
+                            "ipset:\n  count_mode: header\n  extended_metrics: false\n",
+                            "ipset:\n  count_mode: auto\n"}) {
+    SCOPED_TRACE(extra);
+    auto daemon = start(extra);
+    auto reply = HttpGet(kPort, "/metrics");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Status, 200);
+    EXPECT_EQ(reply->Body, kAllSets);
+    daemon.reset();
+  }
+}
+
+// With extended metrics on, promtool finds nothing to say but its one lint
+// on ipset_count's fixed name.
+TEST_F(MetricsE2eTest, ExtendedMetricsPassPromtool) {
+  auto daemon = start("ipset:\n  extended_metrics: true\n  count_mode: auto\n");
+  auto reply = HttpGet(kPort, "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Status, 200);
+  for (const char* line : {"# TYPE ipset_max_elements gauge\n", "ipset_max_elements{set=\"big\"} 100000\n",
+                           "ipset_info{set=\"web\",type=\"hash:ip\"} 1\n", "ipset_up 1\n",
+                           "ipset_references{set=\"empty\"} 0\n", "# TYPE ipset_listing_duration_seconds gauge\n"})
+    EXPECT_NE(reply->Body.find(line), std::string::npos) << line << reply->Body;
+  WriteFile(dir + "/body", reply->Body);
+  const int rc = Shell("promtool check metrics < " + dir + "/body > " + dir + "/lint 2>&1");
+  const std::string lint = ReadFile(dir + "/lint");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < lint.size();) {
+    std::size_t end = lint.find('\n', at);
+    if (end == std::string::npos) end = lint.size();
+    if (end > at) lines.push_back(lint.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 1u) << lint;
+  EXPECT_EQ(lines[0].rfind("ipset_count", 0), 0u) << lint;
+  EXPECT_NE(rc, 0);  // promtool reports the lint through its status
+}
+
 }  // namespace
 }  // namespace vantrel::testing

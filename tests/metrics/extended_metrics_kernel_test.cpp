@@ -1,0 +1,133 @@
+// The families beside ipset_count against the real kernel: values from the
+// header of each set, a set referenced by an iptables rule of this private
+// namespace, the filter, and a failed listing.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/metrics/ipset.h"
+#include "tests/metrics/kernel_fixture.h"
+
+namespace vantrel::metrics {
+namespace {
+
+constexpr CountMode kModes[] = {CountMode::List, CountMode::Header, CountMode::Auto};
+
+// Every sample as "family{label values}" -> value.
+std::map<std::string, double> collectAll(IPSetCount& c, std::map<std::string, std::string>* help = nullptr) {
+  std::map<std::string, double> got;
+  c.Collect([&](prom::Sample s) {
+    EXPECT_FALSE(s.Err.has_value());
+    EXPECT_EQ(s.Type, prom::ValueType::Gauge);
+    std::string key = s.D->FqName + "{";
+    for (std::size_t i = 0; i < s.LabelValues.size(); ++i)
+      key += (i ? "," : "") + s.D->VariableLabels.at(i) + "=" + s.LabelValues[i];
+    key += "}";
+    EXPECT_FALSE(got.contains(key)) << "two samples for " << key;
+    got[key] = s.Value;
+    if (help) (*help)[s.D->FqName] = s.D->Help;
+  });
+  return got;
+}
+
+std::shared_ptr<IPSetCount> extendedCollector(CountMode mode) {
+  auto c = newCollector();
+  c->SetCountMode(mode);
+  c->SetExtendedMetrics(true);
+  return c;
+}
+
+class ExtendedMetricsTest : public IPSetKernelTest {
+ protected:
+  void TearDown() override {
+    testing::Shell("iptables -F INPUT");
+    IPSetKernelTest::TearDown();
+  }
+};
+
+TEST_F(ExtendedMetricsTest, FamiliesFromEachSetsHeader) {
+  run("ipset create blocklist hash:ip maxelem 1000 && ipset add blocklist 192.0.2.1 && ipset add blocklist 192.0.2.2");
+  run("iptables -A INPUT -m set --match-set blocklist src -j DROP");
+  run("ipset create nets hash:net family inet6 && ipset add nets 2001:db8::/32");
+  run("ipset create ports bitmap:port range 1000-1999 timeout 7200 && ipset add ports 1000");
+  run("ipset create hosts bitmap:ip range 10.0.0.0/16 netmask 24 && ipset add hosts 10.0.1.0");
+  run("ipset create both list:set size 4 && ipset add both nets");
+  run("ipset create hidden hash:ip maxelem 50");
+
+  for (CountMode mode : kModes) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto c = extendedCollector(mode);
+    c->SetNames({"blocklist", "nets", "ports", "hosts", "both"});
+    std::map<std::string, std::string> help;
+    auto got = collectAll(*c, &help);
+
+    const std::map<std::string, double> want = {
+        {"ipset_count{set=blocklist}", 2},
+        {"ipset_count{set=nets}", 1},
+        {"ipset_count{set=ports}", 1},
+        {"ipset_count{set=hosts}", 1},
+        {"ipset_count{set=both}", 1},
+        {"ipset_max_elements{set=blocklist}", 1000},
+        {"ipset_max_elements{set=nets}", 65536},
+        {"ipset_max_elements{set=ports}", 1000},
+        {"ipset_max_elements{set=hosts}", 256},
+        {"ipset_max_elements{set=both}", 4},
+        {"ipset_references{set=blocklist}", 1},  // the iptables rule
+        {"ipset_references{set=nets}", 1},       // the list:set
+        {"ipset_references{set=ports}", 0},
+        {"ipset_references{set=hosts}", 0},
+        {"ipset_references{set=both}", 0},
+        {"ipset_info{set=blocklist,type=hash:ip}", 1},
+        {"ipset_info{set=nets,type=hash:net}", 1},
+        {"ipset_info{set=ports,type=bitmap:port}", 1},
+        {"ipset_info{set=hosts,type=bitmap:ip}", 1},
+        {"ipset_info{set=both,type=list:set}", 1},
+        {"ipset_up{}", 1},
+    };
+    for (const auto& [key, value] : want) {
+      ASSERT_TRUE(got.contains(key)) << key;
+      EXPECT_EQ(got[key], value) << key;
+    }
+    for (const char* set : {"blocklist", "nets", "ports", "hosts", "both"})
+      EXPECT_GT(got[std::string("ipset_memory_bytes{set=") + set + "}"], 0) << set;
+    ASSERT_TRUE(got.contains("ipset_listing_duration_seconds{}"));
+    EXPECT_GT(got["ipset_listing_duration_seconds{}"], 0);
+    EXPECT_LT(got["ipset_listing_duration_seconds{}"], 60);
+    // Exactly these: five per-set families for five sets, two for the listing;
+    // nothing for the set the filter leaves out.
+    EXPECT_EQ(got.size(), 5u * 5 + 2);
+    for (const auto& [key, value] : got) EXPECT_EQ(key.find("hidden"), std::string::npos) << key;
+    for (const auto& [family, text] : help) EXPECT_FALSE(text.empty()) << family;
+  }
+}
+
+TEST_F(ExtendedMetricsTest, FailedListingIsDown) {
+  run("ipset create web hash:ip");
+  auto c = extendedCollector(CountMode::Header);
+  std::map<std::string, double> got;
+  {
+    WithoutNetAdmin drop;
+    ASSERT_TRUE(drop.ok);
+    got = collectAll(*c);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got["ipset_up{}"], 0);
+  EXPECT_TRUE(got.contains("ipset_listing_duration_seconds{}"));
+  EXPECT_EQ(collectAll(*c)["ipset_up{}"], 1);
+}
+
+// With the key off the collector sends what it always sent.
+TEST_F(ExtendedMetricsTest, OffByDefault) {
+  run("ipset create web hash:ip maxelem 10 && ipset add web 192.0.2.1");
+  for (CountMode mode : kModes) {
+    auto c = newCollector();
+    c->SetCountMode(mode);
+    EXPECT_EQ(collectAll(*c), (std::map<std::string, double>{{"ipset_count{set=web}", 1}}));
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::metrics
