@@ -2,8 +2,11 @@
 // header of each set, a set referenced by an iptables rule of this private
 // namespace, the filter, and a failed listing.
 
+#include <latch>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +130,32 @@ TEST_F(ExtendedMetricsTest, OffByDefault) {
     c->SetCountMode(mode);
     EXPECT_EQ(collectAll(*c), (std::map<std::string, double>{{"ipset_count{set=web}", 1}}));
   }
+}
+
+// Scrapes that share a listing describe that one listing: as many distinct
+// durations as there were kernel listings.
+TEST_F(ExtendedMetricsTest, SharedListingIsDescribedAlike) {
+  run("ipset create big hash:ip maxelem 300000");
+  fillSet("big", 200000);
+  auto c = extendedCollector(CountMode::List);
+  LogCapture log(logger::Level::Debug);
+  std::vector<std::map<std::string, double>> got(8);
+  std::latch start(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& g : got)
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        g = collectAll(*c);
+      });
+  }
+  std::set<double> durations;
+  for (auto& g : got) {
+    EXPECT_EQ(g["ipset_count{set=big}"], 200000);
+    EXPECT_EQ(g["ipset_up{}"], 1);
+    durations.insert(g["ipset_listing_duration_seconds{}"]);
+  }
+  EXPECT_EQ(durations.size(), log.With("Listed ipsets").size());
 }
 
 }  // namespace

@@ -154,5 +154,17 @@ TEST_F(MetricsE2eTest, ExtendedMetricsPassPromtool) {
   EXPECT_NE(rc, 0);  // promtool reports the lint through its status
 }
 
+// With extended metrics, a failed listing shows as ipset_up 0 in the body.
+TEST_F(MetricsE2eTest, FailedListingIsDownWithExtendedMetrics) {
+  auto daemon = start("ipset:\n  extended_metrics: true\n",
+                      {"/usr/bin/setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"});
+  auto reply = HttpGet(kPort, "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Status, 200);
+  EXPECT_NE(reply->Body.find("\nipset_up 0\n"), std::string::npos) << reply->Body;
+  EXPECT_NE(reply->Body.find("\nipset_listing_duration_seconds "), std::string::npos) << reply->Body;
+  EXPECT_EQ(reply->Body.find("ipset_count"), std::string::npos) << reply->Body;
+}
+
 }  // namespace
 }  // namespace vantrel::testing
