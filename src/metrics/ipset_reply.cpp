@@ -191,7 +191,13 @@ ReplyParser::Status ReplyParser::Feed(std::span<const std::uint8_t> datagram, st
 ReplyParser::Status ReplyParser::feedAligned(std::span<const std::uint8_t> datagram) {
   int left = static_cast<int>(datagram.size());
   const auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
-  for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+  // mnl_nlmsg_ok compares the length as a signed int, so a length of 2^31
+  // or more would pass it: that is checked here first.
+  auto fits = [&] {
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len <= static_cast<std::uint32_t>(left) &&
+           mnl_nlmsg_ok(nlh, left);
+  };
+  for (; fits(); nlh = mnl_nlmsg_next(nlh, &left)) {
     if (nlh->nlmsg_seq != seq) {
       return fail(Error{fmt::format("netlink reply with sequence number {}, expected {}", nlh->nlmsg_seq, seq)});
     }

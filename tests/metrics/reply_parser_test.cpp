@@ -189,11 +189,17 @@ TEST(ReplyParserTest, LyingLengthsFail) {
   Bytes msgTooShort = good;
   len = 8;
   std::memcpy(msgTooShort.data(), &len, 4);
+  // A message that carries no set, its length negative as a signed int: the
+  // walk must not jump by it to the next message.
+  Bytes msgHuge = Join({testing::Message(NLMSG_NOOP, 0, kSeq, kPort, Bytes(8)), good});
+  len = 0xff000018u;
+  std::memcpy(msgHuge.data(), &len, 4);
   Bytes trailing = good;
   trailing.resize(trailing.size() + 8);
   const Case cases[] = {
       {"message longer than the datagram", msgTooLong},
       {"message shorter than its header", msgTooShort},
+      {"message length of 2^31 or more", msgHuge},
       {"bytes after the last message too few for a header", trailing},
       {"attribute longer than its message", withLength(good, setName, 200)},
       {"attribute shorter than its header", withLength(good, setName, 2)},
