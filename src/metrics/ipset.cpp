@@ -20,32 +20,10 @@ bool admits(const std::vector<std::string>& filter, std::string_view setName) {
   return std::find(filter.begin(), filter.end(), "all") != filter.end();
 }
 
-// The families beside ipset_count, the same for every collector.
-struct ExtendedDescs {
-  std::shared_ptr<const prom::Desc> maxElements =
-      prom::NewDesc("ipset_max_elements", "The most entries the set can hold", {"set"});
-  std::shared_ptr<const prom::Desc> memory =
-      prom::NewDesc("ipset_memory_bytes", "The memory the kernel uses for the set, in bytes", {"set"});
-  std::shared_ptr<const prom::Desc> references = prom::NewDesc(
-      "ipset_references", "How many firewall rules and other sets refer to the set", {"set"});
-  std::shared_ptr<const prom::Desc> info =
-      prom::NewDesc("ipset_info", "The set's type as the kernel names it; the value is always 1", {"set", "type"});
-  std::shared_ptr<const prom::Desc> up = prom::NewDesc(
-      "ipset_up", "1 when the kernel listing of the ipsets that this scrape used succeeded, 0 when it failed", {});
-  std::shared_ptr<const prom::Desc> duration = prom::NewDesc(
-      "ipset_listing_duration_seconds",
-      "How long the kernel listing of the ipsets that this scrape used took, in seconds, failed or not", {});
-};
-
-const ExtendedDescs& extendedDescs() {
-  static const ExtendedDescs descs;
-  return descs;
-}
-
 // Capacity, memory, references and type of one admitted set, as far as its
 // header tells them.
-void collectHeader(const prom::SampleSink& sink, const std::string& name, const SetHeader& h) {
-  const ExtendedDescs& d = extendedDescs();
+void collectHeader(const prom::SampleSink& sink, const IPSetCount::ExtendedDescs& d, const std::string& name,
+                   const SetHeader& h) {
   if (auto max = MaxElements(h)) CollectGauge(sink, d.maxElements, {name}, static_cast<double>(*max));
   if (h.MemSize) CollectGauge(sink, d.memory, {name}, *h.MemSize);
   if (h.References) CollectGauge(sink, d.references, {name}, *h.References);
@@ -111,8 +89,8 @@ void IPSetCount::Collect(const prom::SampleSink& sink) {
   const bool withExtended = currentExtended();
   if (withExtended) {
     // Scrapes that shared a listing describe that one listing alike.
-    CollectGauge(sink, extendedDescs().up, {}, listing->Sets ? 1 : 0);
-    CollectGauge(sink, extendedDescs().duration, {}, std::chrono::duration<double>(listing->Duration).count());
+    CollectGauge(sink, extendedDescs.up, {}, listing->Sets ? 1 : 0);
+    CollectGauge(sink, extendedDescs.duration, {}, std::chrono::duration<double>(listing->Duration).count());
   }
   if (!listing->Sets) return;
   const auto filter = currentNames();
@@ -126,7 +104,7 @@ void IPSetCount::Collect(const prom::SampleSink& sink) {
     logger::Log(logger::Level::Debug, "Collecting ipset metrics",
                 {{"set", set.Name}, {"entries", static_cast<std::int64_t>(set.Entries)}});
     collect(sink, {set.Name}, static_cast<double>(set.Entries));
-    if (withExtended && set.Header) collectHeader(sink, set.Name, *set.Header);
+    if (withExtended && set.Header) collectHeader(sink, extendedDescs, set.Name, *set.Header);
   }
 }
 

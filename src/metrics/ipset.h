@@ -30,6 +30,23 @@ class IPSetCount : public baseMetrics, public exporter::Metric {
   void SetExtendedMetrics(bool on);
   void Collect(const prom::SampleSink& sink) override;
 
+ // The families beside ipset_count.
+  struct ExtendedDescs {
+    std::shared_ptr<const prom::Desc> maxElements =
+        prom::NewDesc("ipset_max_elements", "The most entries the set can hold", {"set"});
+    std::shared_ptr<const prom::Desc> memory =
+        prom::NewDesc("ipset_memory_bytes", "The memory the kernel uses for the set, in bytes", {"set"});
+    std::shared_ptr<const prom::Desc> references =
+        prom::NewDesc("ipset_references", "How many firewall rules and other sets refer to the set", {"set"});
+    std::shared_ptr<const prom::Desc> info = prom::NewDesc(
+        "ipset_info", "The set's type as the kernel names it; the value is always 1", {"set", "type"});
+    std::shared_ptr<const prom::Desc> up = prom::NewDesc(
+        "ipset_up", "1 when the kernel listing of the ipsets that this scrape used succeeded, 0 when it failed", {});
+    std::shared_ptr<const prom::Desc> duration = prom::NewDesc(
+        "ipset_listing_duration_seconds",
+        "How long the kernel listing of the ipsets that this scrape used took, in seconds, failed or not", {});
+  };
+
  private:
   using NameList = std::vector<std::string>;
   std::shared_ptr<const NameList> currentNames() const;
@@ -46,6 +63,7 @@ class IPSetCount : public baseMetrics, public exporter::Metric {
   CountMode mode = CountMode::List;
   bool extended = false;
   SharedListing shared;
+  const ExtendedDescs extendedDescs;
 };
 
 std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help,
