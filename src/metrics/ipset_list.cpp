@@ -95,13 +95,15 @@ std::expected<std::vector<SetRecord>, Error> dump(const ListRequest& request, st
       Error{fmt::format("ipset listing interrupted {} times in a row: the sets kept changing", kListAttempts)});
 }
 
-// Bitmap and list:set sets count expired entries in their header until the
-// kernel's periodic sweep; their members are listed instead.
-bool headerMayCountExpired(const SetHeader& h) {
-  return h.Timeout && (std::string_view(h.Type).starts_with("bitmap:") || h.Type == "list:set");
-}
-
 }  // namespace
+
+bool ListAlone(CountMode mode, const std::optional<SetHeader>& header) {
+  if (mode == CountMode::List) return false;
+  if (!header || !header->Elements) return true;
+  const bool mayCountExpired =
+      header->Timeout && (std::string_view(header->Type).starts_with("bitmap:") || header->Type == "list:set");
+  return mode == CountMode::Auto && mayCountExpired;
+}
 
 std::optional<CountMode> ParseCountMode(std::string_view text) {
   if (text == "list") return CountMode::List;
@@ -126,9 +128,7 @@ std::expected<std::vector<SetInfo>, Error> ListIPSets(const ListOptions& options
       continue;
     }
     const bool admitted = !options.Admits || options.Admits(info.Name);
-    const bool listAlone = !info.Header || !info.Header->Elements ||
-                           (options.Mode == CountMode::Auto && headerMayCountExpired(*info.Header));
-    if (!admitted || !listAlone) {
+    if (!admitted || !ListAlone(options.Mode, info.Header)) {
       if (info.Header && info.Header->Elements) info.Entries = *info.Header->Elements;
       sets.push_back(std::move(info));
       continue;

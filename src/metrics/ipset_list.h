@@ -18,7 +18,7 @@ namespace vantrel::metrics {
 enum class CountMode {
   List,    // one dump of every set with its members, members counted
   Header,  // one dump of the headers, the kernel's element counts
-  Auto,    // headers, then each timed-out-prone bitmap or list:set set alone
+  Auto,    // headers, then each bitmap or list:set set with a timeout listed alone
 };
 
 // "list", "header" or "auto"; nullopt for anything else.
@@ -36,6 +36,12 @@ struct ListOptions {
   // Sets it refuses are never listed alone; empty admits every set.
   std::function<bool(std::string_view)> Admits;
 };
+
+// Whether a set of the header dump is listed alone for its count: when its
+// header has no element count (kernels older than that attribute), and in
+// auto mode when it is a bitmap or list:set set with a timeout, whose header
+// count includes expired entries until the kernel's sweep.
+bool ListAlone(CountMode mode, const std::optional<SetHeader>& header);
 
 // At most this many dumps per request when the kernel flags them as interrupted.
 inline constexpr int kListAttempts = 3;

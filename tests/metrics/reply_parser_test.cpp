@@ -342,5 +342,34 @@ TEST(BuildListRequestTest, HeaderAndNamedRequests) {
   }
 }
 
+TEST(ListAloneTest, Cases) {
+  struct Case {
+    std::string name;
+    CountMode mode;
+    std::optional<SetHeader> header;
+    bool want;
+  };
+  const SetHeader timedBitmap{.Type = "bitmap:port", .Elements = 3, .Timeout = true};
+  const SetHeader timedList{.Type = "list:set", .Elements = 1, .Timeout = true};
+  const SetHeader timedHash{.Type = "hash:ip", .Elements = 3, .Timeout = true};
+  const SetHeader bitmap{.Type = "bitmap:ip", .Elements = 3};
+  const SetHeader noCount{.Type = "hash:ip"};
+  const Case cases[] = {
+      {"list mode never", CountMode::List, timedBitmap, false},
+      {"header: count in the header", CountMode::Header, timedBitmap, false},
+      {"header: no count (older kernel)", CountMode::Header, noCount, true},
+      {"header: no header at all", CountMode::Header, std::nullopt, true},
+      {"auto: bitmap with timeout", CountMode::Auto, timedBitmap, true},
+      {"auto: list:set with timeout", CountMode::Auto, timedList, true},
+      {"auto: hash with timeout", CountMode::Auto, timedHash, false},
+      {"auto: bitmap without timeout", CountMode::Auto, bitmap, false},
+      {"auto: no count (older kernel)", CountMode::Auto, noCount, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ListAlone(c.mode, c.header), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::metrics
