@@ -30,7 +30,7 @@ class IPSetCount : public baseMetrics, public exporter::Metric {
   void SetExtendedMetrics(bool on);
   void Collect(const prom::SampleSink& sink) override;
 
- // The families beside ipset_count.
+  // The families beside ipset_count.
   struct ExtendedDescs {
     std::shared_ptr<const prom::Desc> maxElements =
         prom::NewDesc("ipset_max_elements", "The most entries the set can hold", {"set"});
