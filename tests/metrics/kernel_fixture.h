@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/logger/formatter.h"
 #include "src/logger/logger.h"
 #include "src/metrics/ipset.h"
 #include "tests/support/netns.h"
