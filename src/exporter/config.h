@@ -24,6 +24,7 @@ struct Config {
   std::int64_t Port = 0;
   std::string MetricsPath;
   IPSetConfig IPSet;
+  bool ExporterMetrics = false;  // the daemon's own process metrics and build info
   bool operator==(const Config&) const = default;
 };
 

@@ -19,7 +19,8 @@ const yaml::Fields<Config>& ConfigFields() {
         .String("address", &Config::Address)
         .Int64("port", &Config::Port)
         .String("metricsPath", &Config::MetricsPath)
-        .Record("ipset", &Config::IPSet, ipset);
+        .Record("ipset", &Config::IPSet, ipset)
+        .Bool("exporter_metrics", &Config::ExporterMetrics);
     return config;
   }();
   return fields;

@@ -10,6 +10,7 @@
 #include "lib/http/server.h"
 #include "lib/prom/handler.h"
 #include "lib/prom/registry.h"
+#include "src/exporter/exporter_metrics.h"
 #include "src/exporter/registry.h"
 #include "src/exporter/unpack.h"
 #include "src/logger/logger.h"
@@ -140,6 +141,7 @@ void Server::healthzHandler(const http::Request&, http::Response& response) {
 }
 
 std::expected<void, vantrel::Error> Server::setupHttpServer() {
+  if (CommonConfig.ExporterMetrics) exporter::EnableExporterMetrics(Version);
   exporter::RegisterPrometheus(*promReg);
   mux = std::make_shared<http::Mux>();
 

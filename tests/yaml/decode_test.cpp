@@ -58,10 +58,20 @@ ipset:
   update_interval: 15
   names:
     - all
+exporter_metrics: false
 insecure: false
 )");
   ASSERT_EQ(d.error, "");
   EXPECT_EQ(d.config, kDefaults);
+}
+
+TEST(DecodeTest, ExporterMetricsIsATopLevelSwitch) {
+  EXPECT_FALSE(kDefaultConfig.ExporterMetrics);
+  EXPECT_TRUE(decode("exporter_metrics: on\n").config.ExporterMetrics);
+  // Only at the top level: inside a section it is an unknown key.
+  EXPECT_FALSE(decode("ipset:\n  exporter_metrics: true\n").config.ExporterMetrics);
+  EXPECT_EQ(decode("exporter_metrics: 1\n").error,
+            oneError(1, "cannot unmarshal !!int `1` into bool"));
 }
 
 TEST(DecodeTest, IntegerField) {
