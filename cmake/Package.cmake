@@ -30,6 +30,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.service DESTINATION lib/sy
 install(FILES ${package_dir}/vantrel.8.gz DESTINATION share/man/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${package_dir}/copyright ${package_dir}/changelog.gz
   DESTINATION share/doc/vantrel)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/alerts.yml DESTINATION share/vantrel)
 install(DIRECTORY DESTINATION /var/log/quensa-exporter)
 
 set(CPACK_PACKAGE_NAME vantrel)
