@@ -217,5 +217,67 @@ TEST_F(PrometheusTest, PromtoolAcceptsTheTextOutput) {
       << "status " << status << ": " << lint;
 }
 
+// The shipped rules loaded into a real Prometheus: a hash set filled past
+// 90 % shows its warning pending (its 10 minutes are promtool's to test), a
+// full one fires at once, and a bitmap as full as either raises nothing.
+TEST_F(PrometheusTest, ShippedRulesSeeAFillingSet) {
+  WriteFile(dir + "/vantrel.yaml", "port: 9115\nlog:\n  log_path: " + dir +
+                                       "/vantrel.log\nipset:\n  extended_metrics: true\n");
+  Daemon daemon({"", "--config", dir + "/vantrel.yaml"});
+  ASSERT_TRUE(WaitForPort(kDaemonPort, 30000)) << daemon.Stderr();
+  auto own = HttpGet(kDaemonPort, "/metrics");
+  ASSERT_TRUE(own);
+  if (own->Body.find("\nipset_up ") == std::string::npos) {
+    GTEST_SKIP() << "the daemon's /metrics has no ipset_up: ipset.extended_metrics is not built";
+  }
+
+  std::string restore = "create nearfull hash:ip maxelem 100\ncreate full hash:ip maxelem 16\n"
+                        "create ports bitmap:port range 0-99\n";
+  for (int i = 0; i < 95; ++i) {
+    restore += "add nearfull 10.2.0." + std::to_string(i) + "\nadd ports " + std::to_string(i) + "\n";
+  }
+  for (int i = 0; i < 16; ++i) restore += "add full 10.3.0." + std::to_string(i) + "\n";
+  WriteFile(dir + "/sets", restore);
+  ASSERT_EQ(Shell("ipset restore < " + dir + "/sets"), 0);
+  struct DestroySets {
+    ~DestroySets() { Shell("ipset destroy nearfull; ipset destroy full; ipset destroy ports"); }
+  } destroySets;
+
+  WriteFile(dir + "/prometheus.yml",
+            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
+            "rule_files:\n  - " VANTREL_SOURCE_DIR "/packaging/alerts.yml\n"
+            "scrape_configs:\n  - job_name: vantrel\n    static_configs:\n"
+            "      - targets: ['127.0.0.1:" + std::to_string(kDaemonPort) + "']\n");
+  Daemon prometheus({"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
+                     "--storage.tsdb.path=" + dir + "/data",
+                     "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort)});
+  ASSERT_TRUE(WaitForPort(kPrometheusPort, 20000)) << prometheus.Stderr();
+
+  // Labels come sorted by name in the query API's answer.
+  const std::regex nearFull(
+      "\"alertname\":\"IPSetNearlyFull\",\"alertstate\":\"pending\",[^}]*\"set\":\"nearfull\","
+      "\"severity\":\"warning\",\"type\":\"hash:ip\"");
+  const std::regex full(
+      "\"alertname\":\"IPSetFull\",\"alertstate\":\"firing\",[^}]*\"set\":\"full\","
+      "\"severity\":\"critical\",\"type\":\"hash:ip\"");
+  std::string last;
+  bool seen = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !seen && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(250ms)) {
+    auto reply = HttpGet(kPrometheusPort, "/api/v1/query?query=ALERTS");
+    if (!reply || reply->Status != 200) continue;
+    last = reply->Body;
+    seen = std::regex_search(last, nearFull) && std::regex_search(last, full);
+  }
+  EXPECT_TRUE(seen) << "last answer: " << last;
+  // Neither the bitmap nor the roomy sets are close to full.
+  for (const char* set : {"ports", "big", "small"}) {
+    std::regex fullness("\"alertname\":\"IPSet(Nearly)?Full\",[^}]*\"set\":\"" + std::string(set) + "\"");
+    EXPECT_FALSE(std::regex_search(last, fullness)) << set << ": " << last;
+  }
+  prometheus.Signal(SIGTERM);
+  prometheus.Wait(10s);
+}
+
 }  // namespace
 }  // namespace vantrel::testing
