@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +65,18 @@ insecure: false
 )");
   ASSERT_EQ(d.error, "");
   EXPECT_EQ(d.config, kDefaults);
+}
+
+// The packaged configuration promises to state every default.
+TEST(DecodeTest, PackagedConfigurationStatesTheDefaults) {
+  std::ifstream in(VANTREL_SOURCE_DIR "/packaging/vantrel.yaml");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  Decoded d = decode(text.str());
+  ASSERT_EQ(d.error, "");
+  EXPECT_EQ(d.config, kDefaultConfig);
+  EXPECT_NE(text.str().find("\nexporter_metrics: false\n"), std::string::npos);
 }
 
 TEST(DecodeTest, ExporterMetricsIsATopLevelSwitch) {
