@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lib/prom/handler.h"
+#include "lib/prom/process_collector.h"
 
 namespace vantrel::prom {
 namespace {
@@ -73,6 +74,24 @@ void BM_GatherOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GatherOnly)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// What exporter_metrics costs a scrape: 10 sets in text, without (0) and
+// with (1) the process collector reading /proc.
+void BM_ProcessMetrics(benchmark::State& state) {
+  auto registry = std::make_shared<Registry>();
+  (void)registry->Register(std::make_shared<ManySets>(10));
+  if (state.range(0) == 1) (void)registry->Register(NewProcessCollector());
+  http::Handler handler = HandlerFor(registry);
+  http::Request request{"GET", "/metrics", "/metrics", "", {{"Accept", kAccept[0]}}, ""};
+  for (auto _ : state) {
+    http::Response response;
+    handler(request, response);
+    if (response.Status != 200) state.SkipWithError("scrape failed");
+    benchmark::DoNotOptimize(response.Body.data());
+  }
+  state.SetLabel(state.range(0) == 1 ? "exporter_metrics on" : "off");
+}
+BENCHMARK(BM_ProcessMetrics)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vantrel::prom
