@@ -135,6 +135,7 @@ check test -x /usr/bin/vantrel
 check man_finds_the_page
 check test -f /usr/share/doc/vantrel/copyright
 check test -f /usr/share/doc/vantrel/changelog.gz
+check promtool check rules /usr/share/vantrel/alerts.yml
 check enabled
 check called "systemctl --system daemon-reload"
 check called "deb-systemd-invoke start $unit"
@@ -170,6 +171,7 @@ check package_status "rc $v2"
 check called "deb-systemd-invoke stop $unit"
 check called "systemctl --system daemon-reload"
 check absent /usr/bin/vantrel
+check absent /usr/share/vantrel
 check grep -qx "# edited by the administrator" /etc/quensa-exporter/vantrel.yaml
 check test -f /var/log/quensa-exporter/vantrel.log
 check system_user
