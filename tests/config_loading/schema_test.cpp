@@ -1,6 +1,10 @@
 // The service's configuration records as the file decodes them: the keys,
 // the defaults and the type names the error lines show.
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "lib/yaml/decode.h"
@@ -29,10 +33,36 @@ ipset:
   update_interval: 15
   names:
     - all
+exporter_metrics: false
 insecure: false
 )",
                               ConfigFields(), config));
   EXPECT_EQ(config, kDefaultConfig);
+}
+
+// The packaged configuration promises to state every default.
+TEST(ConfigSchemaTest, PackagedConfigurationStatesTheDefaults) {
+  std::ifstream in(VANTREL_SOURCE_DIR "/packaging/vantrel.yaml");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  Config config = kDefaultConfig;
+  ASSERT_TRUE(yaml::Unmarshal(text.str(), ConfigFields(), config));
+  EXPECT_EQ(config, kDefaultConfig);
+  EXPECT_NE(text.str().find("\nexporter_metrics: false\n"), std::string::npos);
+}
+
+TEST(ConfigSchemaTest, ExporterMetricsIsATopLevelSwitch) {
+  EXPECT_FALSE(kDefaultConfig.ExporterMetrics);
+  Config config = kDefaultConfig;
+  ASSERT_TRUE(yaml::Unmarshal("exporter_metrics: on\n", ConfigFields(), config));
+  EXPECT_TRUE(config.ExporterMetrics);
+  // Only at the top level: inside a section it is an unknown key.
+  config = kDefaultConfig;
+  ASSERT_TRUE(yaml::Unmarshal("ipset:\n  exporter_metrics: true\n", ConfigFields(), config));
+  EXPECT_FALSE(config.ExporterMetrics);
+  EXPECT_EQ(decodeError("exporter_metrics: 1\n"),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool");
 }
 
 TEST(ConfigSchemaTest, TypeErrorsNameTheRecords) {

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,32 +58,10 @@ ipset:
   update_interval: 15
   names:
     - all
-exporter_metrics: false
 insecure: false
 )");
   ASSERT_EQ(d.error, "");
   EXPECT_EQ(d.config, kDefaults);
-}
-
-// The packaged configuration promises to state every default.
-TEST(DecodeTest, PackagedConfigurationStatesTheDefaults) {
-  std::ifstream in(VANTREL_SOURCE_DIR "/packaging/vantrel.yaml");
-  ASSERT_TRUE(in);
-  std::stringstream text;
-  text << in.rdbuf();
-  Decoded d = decode(text.str());
-  ASSERT_EQ(d.error, "");
-  EXPECT_EQ(d.config, kDefaultConfig);
-  EXPECT_NE(text.str().find("\nexporter_metrics: false\n"), std::string::npos);
-}
-
-TEST(DecodeTest, ExporterMetricsIsATopLevelSwitch) {
-  EXPECT_FALSE(kDefaultConfig.ExporterMetrics);
-  EXPECT_TRUE(decode("exporter_metrics: on\n").config.ExporterMetrics);
-  // Only at the top level: inside a section it is an unknown key.
-  EXPECT_FALSE(decode("ipset:\n  exporter_metrics: true\n").config.ExporterMetrics);
-  EXPECT_EQ(decode("exporter_metrics: 1\n").error,
-            oneError(1, "cannot unmarshal !!int `1` into bool"));
 }
 
 TEST(DecodeTest, IntegerField) {
