@@ -9,7 +9,7 @@
 
 namespace vantrel::exporter {
 
-// log, address, port, metricsPath, ipset.
+// log, address, port, metricsPath, ipset, web.
 const yaml::Fields<Config>& ConfigFields();
 
 // scrape_uri, insecure.
