@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -174,18 +175,40 @@ void admit(ServerState* st, UniqueFd fd) {
 
 // Out of descriptors: the longest-waiting connection makes room; with none,
 // the pending connection is taken with the spare descriptor and closed, so
-// the backlog moves on instead of waking us again and again.
-void outOfDescriptors(ServerState* st, int err) {
-  if (st->CloseLongestWaiting()) return;
+// the backlog moves on instead of waking us again and again. False when
+// neither was possible: the caller pauses rather than spin.
+bool outOfDescriptors(ServerState* st, int err) {
+  if (st->CloseLongestWaiting()) return true;
   auto now = std::chrono::steady_clock::now();
   if (now - st->lastDescriptorLine >= kDescriptorLineEvery) {
     st->lastDescriptorLine = now;
     st->LogError(fmt::format("http: Accept error: {}; closing new connections until descriptors are free",
                              ErrnoText(err)));
   }
+  if (!st->spare) {
+    st->spare = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return false;
+  }
   st->spare.reset();
   UniqueFd(::accept4(st->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
   st->spare = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return true;
+}
+
+// Asio keeps the state of every socket it has registered in a pool that only
+// grows. Made here, side by side, before any connection, those states cannot
+// pin the pages a burst of connections leaves behind when it ends: at most
+// MaxConnections sockets are registered at once, so the pool never grows again.
+void reserveSocketStates(ServerState* st) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(st->options.MaxConnections);
+  beast::error_code ec;
+  for (std::size_t i = 0; i < st->options.MaxConnections; ++i) {
+    tcp::socket socket(st->ioc);
+    socket.open(st->protocol, ec);
+    if (ec) break;  // out of descriptors: the pool grows later instead
+    sockets.push_back(std::move(socket));
+  }
 }
 
 asio::awaitable<void> acceptLoop(ServerState* st) {
@@ -201,11 +224,8 @@ asio::awaitable<void> acceptLoop(ServerState* st) {
       }
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
-      if (err == EMFILE || err == ENFILE) {
-        outOfDescriptors(st, err);
-        continue;
-      }
-      if (err == ENOBUFS || err == ENOMEM) {
+      if ((err == EMFILE || err == ENFILE) && outOfDescriptors(st, err)) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // The connection stays in the backlog; a short pause, not a spin.
         st->acceptRetry.expires_after(kAcceptPause);
         co_await st->acceptRetry.async_wait(awaitable(ec));
@@ -282,6 +302,7 @@ std::expected<void, vantrel::Error> Server::ListenAndServe(std::function<void(st
     finish();
     return std::unexpected(kErrServerClosed);
   }
+  detail::reserveSocketStates(st.get());
   if (onListening) onListening(port);
 
   asio::co_spawn(st->ioc, detail::acceptLoop(st.get()), [raw = st.get()](std::exception_ptr fault) {

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -13,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "lib/base/unique_fd.h"
 #include "lib/http/server.h"
 #include "lib/http/worker_pool.h"
 #include "tests/http/test_server.h"
@@ -142,6 +153,77 @@ TEST(ConnectionBudgetTest, NewConnectionClosedAtOnceWhenAllAreInProgress) {
   auto reply = later.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok /later");
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A plain socket made now, connected later: connecting needs no descriptor,
+// so the test's side still works when the process is out of them.
+struct LateClient {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  bool Connect(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  void Send(std::string_view path) {
+    std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path);
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  // The first bytes the server sends; empty when it closes first or sends
+  // nothing within the wait.
+  std::string Receive(std::chrono::milliseconds wait = 10s) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return {};
+    char buf[64];
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) closed = true;
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+  bool closed = false;
+};
+
+// With the process out of descriptors, accept does not stall: the
+// longest-waiting connection makes room.
+TEST(ConnectionBudgetTest, OutOfDescriptorsStillAccepts) {
+  Gate gate;
+  ServerOptions options = smallOptions(1000);
+  options.IdleTimeout = 60s;
+  TestServer ts(std::ref(gate), "127.0.0.1:0", options);
+  std::vector<LateClient> clients(12);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = openDescriptors() + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // A few descriptors left: room for a few accepted connections.
+  std::vector<UniqueFd> filler;
+  for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));) filler.push_back(std::move(fd));
+  ASSERT_GE(filler.size(), 4u);
+  filler.resize(filler.size() - 4);
+
+  constexpr int kFirst = 8;
+  for (int i = 0; i < kFirst; ++i) {
+    ASSERT_TRUE(clients[i].Connect(ts.port));
+    settle();
+  }
+  // The oldest made room for the newest.
+  clients[0].Receive(1s);
+  EXPECT_TRUE(clients[0].closed) << "the oldest connection was kept";
+  clients[kFirst - 1].Receive(50ms);
+  EXPECT_FALSE(clients[kFirst - 1].closed) << "the newest connection was closed";
+  // And a newcomer is served, though the process is still out of descriptors.
+  ASSERT_TRUE(clients[kFirst].Connect(ts.port));
+  clients[kFirst].Send("/again");
+  EXPECT_TRUE(clients[kFirst].Receive().starts_with("HTTP/1.1 200")) << "not served";
+  filler.clear();
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(TimeoutTest, HeaderTrickledByteByByteIsCutAtTheReadTimeout) {
