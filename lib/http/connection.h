@@ -95,9 +95,11 @@ void arm(const std::shared_ptr<Conn>& conn, std::chrono::nanoseconds timeout) {
   });
 }
 
+// A wait that completed just before this still finds a deadline in the
+// future, and leaves the connection alone.
 template <typename Conn>
 void disarm(const std::shared_ptr<Conn>& conn) {
-  conn->deadline.cancel();
+  conn->deadline.expires_at(asio::steady_timer::time_point::max());
 }
 
 // Writes an error answer of the server's own and ends the connection, reading
