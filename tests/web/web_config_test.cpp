@@ -54,7 +54,9 @@ TEST(WebConfigTest, Decoding) {
     exporter::Config config = exporter::kDefaultConfig;
     auto err = yaml::Unmarshal(c.yaml, exporter::ConfigFields(), config);
     EXPECT_EQ(err.has_value(), c.typeError) << (err ? err->Message : "");
-    if (!c.typeError) EXPECT_EQ(config.Web, c.want);
+    if (!c.typeError) {
+      EXPECT_EQ(config.Web, c.want);
+    }
   }
 }
 
