@@ -322,6 +322,41 @@ TEST(WorkerBoundTest, RequestsBeyondTheWorkersQueueAndAllAreAnswered) {
   EXPECT_GE(most.load(), 2) << "handlers never ran side by side";
 }
 
+// A request that queued for a worker still knows when it arrived: work shared
+// between requests decides by that, not by when its handler began.
+TEST(WorkerBoundTest, HandlerSeesWhenItsRequestWasRead) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions options;
+  options.MaxWorkers = 1;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::duration> queued;  // handler start less Received
+  TestServer ts(
+      [&](const Request& request, Response& response) {
+        auto now = std::chrono::steady_clock::now();
+        auto current = CurrentRequestReceived();
+        EXPECT_TRUE(current && *current == request.Received);
+        if (request.Path == "/first") released.wait();
+        std::lock_guard lock(mutex);
+        queued.push_back(now - request.Received);
+        response.Body = "ok";
+      },
+      "127.0.0.1:0", options);
+  RawClient first(ts.port);
+  RawClient second(ts.port);
+  ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);  // the second waits behind the first
+  release.set_value();
+  ASSERT_TRUE(first.Read());
+  ASSERT_TRUE(second.Read());
+  EXPECT_FALSE(CurrentRequestReceived()) << "set outside a handler";
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_GE(queued[1], 250ms) << "Received is when the handler began, not when the request was read";
+}
+
 TEST(WorkerBoundTest, PoolQueuesAtItsBound) {
   WorkerPool pool(std::chrono::seconds(60), 2);
   std::promise<void> release;
