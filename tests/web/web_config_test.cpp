@@ -52,8 +52,8 @@ TEST(WebConfigTest, Decoding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     exporter::Config config = exporter::kDefaultConfig;
-    auto err = yaml::Unmarshal(c.yaml, exporter::ConfigFields(), config);
-    EXPECT_EQ(err.has_value(), c.typeError) << (err ? err->Message : "");
+    auto decoded = yaml::Unmarshal(c.yaml, exporter::ConfigFields(), config);
+    EXPECT_EQ(!decoded, c.typeError) << (decoded ? "" : decoded.error().Message);
     if (!c.typeError) {
       EXPECT_EQ(config.Web, c.want);
     }
