@@ -39,6 +39,7 @@
 
 #include "lib/base/unique_fd.h"
 #include "tests/support/daemon.h"
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "src/server/web_options.h"
 #include "src/utils/open_files.h"
 #include "tests/support/daemon.h"
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/netns.h"
 #include "tests/support/netns_environment.h"
