@@ -17,6 +17,7 @@
 #include "src/metrics/ipset.h"
 #include "src/server/options.h"
 #include "src/server/server.h"
+#include "src/utils/open_files.h"
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION ""
@@ -34,6 +35,9 @@ constexpr auto kServingJoinBound = std::chrono::seconds(5);
 
 [[nodiscard]] std::expected<void, Error> Run(std::string name, std::string version) {
   logger::InitDefaultLog();
+  if (auto raised = utils::RaiseOpenFileLimit(); !raised) {
+    logger::Warnf("Cannot raise the open-file limit: {}", raised.error().Message);
+  }
   if (version.empty()) version = kFallbackVersion;
   auto registry = std::make_shared<prom::Registry>();
 

@@ -3,6 +3,7 @@
 // What a route handler sees and answers. A handler fills a Response; the
 // server writes it (HEAD: headers only). Handlers run on worker threads.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct Request {
   std::string Query;    // after '?', without it; empty when none
   std::vector<Header> Headers;
   std::string Body;
+  // When the server had read the request whole; a handler may queue behind
+  // others for a while after it.
+  std::chrono::steady_clock::time_point Received;
 
   // First header of that name, compared without regard to case.
   std::optional<std::string_view> Get(std::string_view name) const;
@@ -40,6 +44,16 @@ struct Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// Received of the request whose handler runs on the calling thread; nullopt
+// on any other thread. Lets work shared between requests (one kernel listing
+// for many scrapes) tell which results are recent enough for this request,
+// however long it queued for a worker.
+std::optional<std::chrono::steady_clock::time_point> CurrentRequestReceived();
+
+namespace detail {
+void SetCurrentRequestReceived(std::optional<std::chrono::steady_clock::time_point> received);
+}
 
 // Path and Query of a request target in origin form ("/a/b?x=1").
 void SplitTarget(std::string_view target, std::string& path, std::string& query);

@@ -2,8 +2,10 @@
 
 // The HTTP/1.1 server: one serving thread runs every connection's reads and
 // writes as coroutines, so an idle or slow connection holds no thread; each
-// request's handler runs on a pooled worker thread, so a blocking handler
-// delays no other request. Served on one thread, shut down from another.
+// request's handler runs on a bounded pool of worker threads, so a blocking
+// handler delays no other request while a worker is free, and requests beyond
+// the pool queue. Connections are bounded in number and in time (Options).
+// Served on one thread, shut down from another.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
+#include "lib/http/listener.h"
 
 namespace vantrel::http {
 
@@ -30,19 +33,29 @@ inline const vantrel::Error kErrDeadlineExceeded{"context deadline exceeded"};
 inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
-struct HostPort {
-  std::string Host;  // without brackets; empty means every local address
-  std::string Port;
+// How much a client may hold. Every timeout closes the connection when it
+// passes; a request whose handler runs is never timed.
+struct ServerOptions {
+  // Connections open at once. When full, a new connection closes the one
+  // that has waited longest without a request in progress (its wait began
+  // at accept or when its last answer was written); when every connection
+  // has a request in progress, the new one is closed at once.
+  std::size_t MaxConnections = 1024;
+  // From a request's first byte to the end of its header and body; also
+  // bounds a handshake from accept, for streams that have one.
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);
+  // Waiting for a request's first byte, on a new or kept-alive connection.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::minutes(5);
+  // Writing one answer.
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(30);
+  // Handler threads; requests beyond them wait in order of arrival.
+  std::size_t MaxWorkers = 8;
 };
-
-// Splits "host:port", "[ipv6]:port" or ":port". An IPv6 literal must be
-// bracketed; errors read like "address ::1:9115: too many colons in address".
-std::expected<HostPort, vantrel::Error> SplitHostPort(std::string_view address);
 
 class Server {
  public:
   // Nothing happens until ListenAndServe.
-  Server(std::string address, Handler handler);
+  Server(std::string address, Handler handler, ServerOptions options = {});
   // Never blocks on a running handler: idle workers are joined, busy ones
   // left to finish on their own.
   ~Server();

@@ -1,5 +1,6 @@
 #include "lib/http/worker_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -36,6 +37,7 @@ struct WorkerPool::Shared : std::enable_shared_from_this<WorkerPool::Shared> {
   };
 
   std::chrono::milliseconds idleTimeout;
+  std::size_t maxWorkers = 1;
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> tasks;
@@ -78,8 +80,10 @@ struct WorkerPool::Shared : std::enable_shared_from_this<WorkerPool::Shared> {
   }
 };
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout) : shared(std::make_shared<Shared>()) {
+WorkerPool::WorkerPool(std::chrono::milliseconds idleTimeout, std::size_t maxWorkers)
+    : shared(std::make_shared<Shared>()) {
   shared->idleTimeout = idleTimeout;
+  shared->maxWorkers = std::max<std::size_t>(maxWorkers, 1);
 }
 
 WorkerPool::~WorkerPool() { Close(); }
@@ -87,7 +91,7 @@ WorkerPool::~WorkerPool() { Close(); }
 std::expected<void, vantrel::Error> WorkerPool::Submit(std::function<void()> task) {
   std::unique_lock lock(shared->mutex);
   if (shared->closed) return std::unexpected(vantrel::Error{"http: worker pool closed"});
-  if (shared->idle > shared->tasks.size()) {
+  if (shared->idle > shared->tasks.size() || shared->workers.size() >= shared->maxWorkers) {
     shared->tasks.push_back(std::move(task));
     lock.unlock();
     shared->wake.notify_one();
@@ -99,6 +103,11 @@ std::expected<void, vantrel::Error> WorkerPool::Submit(std::function<void()> tas
     self->thread = std::thread([pool = shared, self] { pool->run(self); });
   } catch (const std::system_error& e) {
     shared->workers.erase(self);
+    if (!shared->workers.empty()) {
+      // A worker alive now takes it once free.
+      shared->tasks.push_back(std::move(task));
+      return {};
+    }
     int err = e.code().value();
     return std::unexpected(SystemError("http: cannot start a worker thread", err ? err : EAGAIN));
   }

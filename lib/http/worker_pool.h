@@ -1,8 +1,8 @@
 #pragma once
 
-// Worker threads for request handlers: grows on demand, keeps idle workers for
-// reuse (an idle one retires after a while), never queues a task behind a busy
-// worker. Thread-safe.
+// Worker threads for request handlers: grows on demand up to a bound, keeps
+// idle workers for reuse (an idle one retires after a while); at the bound,
+// tasks wait in order of arrival for the next free worker. Thread-safe.
 
 #include <chrono>
 #include <expected>
@@ -15,15 +15,17 @@ namespace vantrel::http {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(60));
+  explicit WorkerPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(60),
+                      std::size_t maxWorkers = 8);
   // Same as Close().
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs task on an idle worker, or on a new one when none is idle. Fails only
-  // when no thread can be started or the pool is closed; the task is then
-  // dropped without running.
+  // Runs task on an idle worker, on a new one when none is idle, or queues it
+  // when the pool is at its bound. Fails only when the pool is closed, or when
+  // no worker is alive and none can be started; the task is then dropped
+  // without running.
   [[nodiscard]] std::expected<void, vantrel::Error> Submit(std::function<void()> task);
 
   // Joins the idle workers and detaches the busy ones, which end on their own

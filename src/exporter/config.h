@@ -17,6 +17,17 @@ struct IPSetConfig {
   bool operator==(const IPSetConfig&) const = default;
 };
 
+// The HTTP server's limits on clients. A budget of zero or less, or a
+// timeout below a millisecond, is replaced by its default when the server is
+// set up.
+struct WebConfig {
+  std::int64_t MaxConnections = 1024;  // connections open at once
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);  // first byte to end of request
+  std::chrono::nanoseconds IdleTimeout = std::chrono::minutes(5);         // waiting for a request's first byte
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(30);       // writing one answer
+  bool operator==(const WebConfig&) const = default;
+};
+
 // The exporter configuration: built-in defaults, then the configuration file.
 struct Config {
   logger::Config Logging;
@@ -25,6 +36,7 @@ struct Config {
   std::string MetricsPath;
   IPSetConfig IPSet;
   bool ExporterMetrics = false;  // the daemon's own process metrics and build info
+  WebConfig Web;
   bool operator==(const Config&) const = default;
 };
 
@@ -38,6 +50,7 @@ inline const Config kDefaultConfig{
     .Port = 9115,
     .MetricsPath = "/metrics",
     .IPSet = {.UpdateInterval = 15, .Names = {"all"}, .CountMode = "list"},
+    .Web = {},
 };
 
 inline constexpr std::string_view kDefaultConfigFile = "/etc/quensa-exporter/vantrel.yaml";

@@ -14,13 +14,19 @@ const yaml::Fields<Config>& ConfigFields() {
         .Strings("names", &IPSetConfig::Names)
         .String("count_mode", &IPSetConfig::CountMode)
         .Bool("extended_metrics", &IPSetConfig::ExtendedMetrics);
+    yaml::Fields<WebConfig> web("exporter.WebConfig");
+    web.Int64("max_connections", &WebConfig::MaxConnections)
+        .Duration("read_header_timeout", &WebConfig::ReadHeaderTimeout)
+        .Duration("idle_timeout", &WebConfig::IdleTimeout)
+        .Duration("write_timeout", &WebConfig::WriteTimeout);
     yaml::Fields<Config> config("exporter.Config");
     config.Record("log", &Config::Logging, log)
         .String("address", &Config::Address)
         .Int64("port", &Config::Port)
         .String("metricsPath", &Config::MetricsPath)
         .Record("ipset", &Config::IPSet, ipset)
-        .Bool("exporter_metrics", &Config::ExporterMetrics);
+        .Bool("exporter_metrics", &Config::ExporterMetrics)
+        .Record("web", &Config::Web, web);
     return config;
   }();
   return fields;

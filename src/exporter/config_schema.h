@@ -9,7 +9,7 @@
 
 namespace vantrel::exporter {
 
-// log, address, port, metricsPath, ipset, exporter_metrics.
+// log, address, port, metricsPath, ipset, exporter_metrics, web.
 const yaml::Fields<Config>& ConfigFields();
 
 // scrape_uri, insecure.

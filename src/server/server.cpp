@@ -17,6 +17,8 @@
 #include "src/server/favicon.h"
 #include "src/server/landing_page.h"
 #include "src/server/options.h"
+#include "src/server/web_options.h"
+#include "src/utils/open_files.h"
 #include "src/utils/signal.h"
 #include "lib/base/quote.h"
 
@@ -162,8 +164,10 @@ std::expected<void, vantrel::Error> Server::setupHttpServer() {
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address));
+  WebLimits web = CheckWebConfig(CommonConfig.Web, utils::OpenFileLimit());
+  for (const std::string& warning : web.Warnings) logger::Warnf("{}", warning);
   auto httpServer = std::make_unique<http::Server>(
-      address, [this](const http::Request& req, http::Response& resp) { ServeHTTP(req, resp); });
+      address, [this](const http::Request& req, http::Response& resp) { ServeHTTP(req, resp); }, web.Options);
   httpServer->SetErrorLog([](std::string_view message) { logger::Errorf("{}", message); });
 
   std::vector<LandingPageLinks> links{

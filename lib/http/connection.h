@@ -1,0 +1,270 @@
+#pragma once
+
+// The life of one connection, as an explicit sequence repeated per request:
+// wait for the first byte (idle timeout), read the header and body (read
+// timeout), dispatch to a worker, write the answer (write timeout). Past a
+// timeout the connection is closed. A template over the stream, so a TLS
+// stream (asio::ssl::stream<tcp::socket>) runs the same sequence after its
+// handshake. Serving thread only.
+
+// GCC 12 needs <utility> ahead of Asio's coroutine support.
+#include <utility>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "lib/http/message.h"
+#include "lib/http/server_state.h"
+
+namespace vantrel::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// Room for a full header block plus what a client pipelines behind it; the
+// body streams through into the request's string.
+inline constexpr std::size_t kReadBufferLimit = 2 * kMaxHeaderBytes;
+// The first read of a request: small, so a connection that sends a few
+// bytes and stops holds little.
+inline constexpr std::size_t kFirstReadBytes = 512;
+// How much of an unwanted request we read after an error answer, so that
+// closing does not reset the connection before the client reads the answer.
+inline constexpr std::size_t kLingerBytes = 256 * 1024;
+inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+inline std::string_view sv(beast::string_view text) { return {text.data(), text.size()}; }
+
+inline auto awaitable(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+template <typename Stream>
+class Connection final : public ConnSlot {
+ public:
+  Connection(ServerState& owner, Stream s)
+      : ConnSlot(owner), stream(std::move(s)), wake(stream.get_executor()), deadline(stream.get_executor()) {}
+  ~Connection() override { Close(); }
+
+  void Close() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).close(ignored);
+  }
+
+  Stream stream;
+  asio::steady_timer wake;      // the worker's hand-back; the linger deadline
+  asio::steady_timer deadline;  // the current step's timeout
+  bool handled = false;
+  bool closeAfter = false;      // the handler failed: end the connection
+  Request request;
+  Response response;
+};
+
+// Closes the connection once timeout has passed, unless re-armed or
+// disarmed first.
+template <typename Conn>
+void arm(const std::shared_ptr<Conn>& conn, std::chrono::nanoseconds timeout) {
+  using Clock = asio::steady_timer::clock_type;
+  auto now = Clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+  conn->deadline.expires_at(timeout < room ? now + std::chrono::duration_cast<Clock::duration>(timeout)
+                                           : Clock::time_point::max());
+  conn->deadline.async_wait([weak = std::weak_ptr<Conn>(conn)](const beast::error_code& ec) {
+    if (ec) return;
+    auto c = weak.lock();
+    // Re-armed after this wait completed but before it ran.
+    if (!c || c->deadline.expiry() > Clock::now()) return;
+    c->Close();
+  });
+}
+
+// A wait that completed just before this still finds a deadline in the
+// future, and leaves the connection alone.
+template <typename Conn>
+void disarm(const std::shared_ptr<Conn>& conn) {
+  conn->deadline.expires_at(asio::steady_timer::time_point::max());
+}
+
+// Writes an error answer of the server's own and ends the connection, reading
+// what the client still sends for a moment so that it gets the answer rather
+// than a reset.
+template <typename Stream>
+asio::awaitable<void> answerAndClose(ServerState* st, std::shared_ptr<Connection<Stream>> conn, unsigned version,
+                                     int status, std::string_view text) {
+  Response response;
+  Error(response, text, status);
+  bool keepAlive = false;
+  auto message = BuildResponse(response, version == 10 ? 10 : 11, false, keepAlive);
+  beast::error_code ec;
+  arm(conn, st->options.WriteTimeout);
+  co_await bhttp::async_write(conn->stream, message, awaitable(ec));
+  disarm(conn);
+  if (ec) co_return;
+  beast::get_lowest_layer(conn->stream).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  conn->wake.expires_after(kLingerTime);
+  conn->wake.async_wait([weak = std::weak_ptr(conn)](const beast::error_code& waited) {
+    auto c = weak.lock();
+    beast::error_code ignored;
+    if (!waited && c) beast::get_lowest_layer(c->stream).cancel(ignored);
+  });
+  std::array<char, 4096> scratch;
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    std::size_t n = co_await beast::get_lowest_layer(conn->stream).async_read_some(asio::buffer(scratch),
+                                                                                   awaitable(ec));
+    if (ec) break;
+    total += n;
+  }
+  conn->wake.cancel();
+}
+
+// Step 1: one request, read whole. nullopt ends the connection: the client
+// left or timed out, or its request was bad and has been answered.
+template <typename Stream>
+asio::awaitable<std::optional<BeastRequest>> readRequest(ServerState* st, std::shared_ptr<Connection<Stream>> conn,
+                                                         beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  if (buffer.size() == 0) {
+    arm(conn, st->options.IdleTimeout);
+    std::size_t n = co_await conn->stream.async_read_some(buffer.prepare(kFirstReadBytes), awaitable(ec));
+    if (ec) co_return std::nullopt;
+    buffer.commit(n);
+  }
+  // From the first byte on, header and body share one deadline.
+  arm(conn, st->options.ReadHeaderTimeout);
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(kMaxBodyBytes);
+  co_await bhttp::async_read_header(conn->stream, buffer, parser, awaitable(ec));
+  if (!ec && !parser.is_done()) {
+    const auto& header = parser.get();
+    if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(conn->stream, asio::buffer(kContinue.data(), kContinue.size()), awaitable(ec));
+      if (ec) co_return std::nullopt;
+    }
+    co_await bhttp::async_read(conn->stream, buffer, parser, awaitable(ec));
+  }
+  disarm(conn);
+  if (ec) {
+    std::string_view text;
+    if (int status = ReadErrorStatus(ec, text)) {
+      unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+      co_await answerAndClose(st, conn, version, status, text);
+    }
+    co_return std::nullopt;
+  }
+  co_return parser.release();
+}
+
+// Step 2: the handler runs on a worker; the connection waits for the hand-back
+// without holding a thread. Leaves the answer in conn->response.
+template <typename Stream>
+asio::awaitable<void> dispatch(ServerState* st, std::shared_ptr<Connection<Stream>> conn) {
+  conn->handled = false;
+  auto submitted = st->pool.Submit([state = st->shared_from_this(), conn]() mutable {
+    state->RunHandler(conn->request, conn->response, conn->closeAfter, conn->Peer);
+    // The reference moves into the hand-back, so the worker keeps none.
+    auto& ioc = state->ioc;
+    asio::post(ioc, [conn = std::move(conn)] {
+      conn->handled = true;
+      conn->wake.cancel();
+    });
+  });
+  if (!submitted) {
+    st->LogError(fmt::format("http: cannot serve {} from {}: {}", conn->request.Target, conn->Peer,
+                             submitted.error().Message));
+    conn->response = Response{};
+    Error(conn->response, "Internal Server Error", 500);
+    co_return;
+  }
+  beast::error_code ec;
+  conn->wake.expires_at(asio::steady_timer::time_point::max());
+  while (!conn->handled) co_await conn->wake.async_wait(awaitable(ec));
+}
+
+// Step 3: the answer, written whole. False ends the connection.
+template <typename Stream>
+asio::awaitable<bool> writeResponse(ServerState* st, std::shared_ptr<Connection<Stream>> conn, unsigned version,
+                                    bool head, bool keepAlive) {
+  if (conn->closeAfter || st->closing) keepAlive = false;
+  auto out = BuildResponse(conn->response, version, head, keepAlive);
+  beast::error_code ec;
+  arm(conn, st->options.WriteTimeout);
+  co_await bhttp::async_write(conn->stream, out, awaitable(ec));
+  disarm(conn);
+  co_return !ec && keepAlive;
+}
+
+// Step 0, for a stream that has one (TLS): the handshake, bounded by the read
+// timeout from accept, while the connection still counts as waiting and may
+// be closed to make room. A TLS stream adds its own overload; a plain socket
+// has nothing to do.
+inline asio::awaitable<bool> handshake(ServerState*, std::shared_ptr<Connection<asio::ip::tcp::socket>>) {
+  co_return true;
+}
+
+// A connection from accept to close. The server has counted it already
+// (ServerState::Enter); it stops counting when the connection is destroyed.
+template <typename Stream>
+asio::awaitable<void> Serve(ServerState* st, std::shared_ptr<Connection<Stream>> conn) {
+  beast::error_code ec;
+  if (auto peer = beast::get_lowest_layer(conn->stream).remote_endpoint(ec); !ec) {
+    conn->Peer = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+  }
+  if (!co_await handshake(st, conn)) co_return;
+  beast::flat_buffer buffer(kReadBufferLimit);
+  while (!st->closing) {
+    auto message = co_await readRequest(st, conn, buffer);
+    if (!message) break;
+    // Shut down between reading and here: the request is dropped unanswered,
+    // as the connection was idle when the shutdown began.
+    if (st->closing) break;
+    unsigned version = message->version();
+    if (version >= 20) {
+      co_await answerAndClose(st, conn, 11, 505, "505 HTTP Version Not Supported");
+      break;
+    }
+    if (!ValidTarget(sv(message->method_string()), sv(message->target()))) {
+      co_await answerAndClose(st, conn, version, 400, "400 Bad Request: invalid request target");
+      break;
+    }
+    bool keepAlive = message->keep_alive();
+    bool head = message->method() == bhttp::verb::head;
+    st->Busy(*conn);
+    conn->response = Response{};
+    FillRequest(conn->request, std::move(*message));
+    // A check that may answer before any handler runs (basic authentication)
+    // goes here: on the serving thread, taking no worker, leaving its answer
+    // in conn->response and skipping dispatch.
+    co_await dispatch(st, conn);
+    bool more = co_await writeResponse(st, conn, version, head, keepAlive);
+    conn->request = Request{};
+    conn->response = Response{};
+    if (!more) break;
+    st->Waiting(*conn);
+    // An idle connection keeps no more than it needs for the next request.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+  }
+  beast::get_lowest_layer(conn->stream).shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  conn->Close();
+}
+
+}  // namespace vantrel::http::detail

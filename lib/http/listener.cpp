@@ -1,0 +1,165 @@
+#include "lib/http/listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace vantrel::http {
+namespace {
+
+struct AddrInfoFree {
+  void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+std::expected<std::uint16_t, vantrel::Error> resolvePort(std::string_view address,
+                                                         const std::string& port) {
+  if (port.empty()) return 0;
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || value > 65535) {
+      return std::unexpected(vantrel::Error{fmt::format("listen tcp: address {}: invalid port", address)});
+    }
+    return static_cast<std::uint16_t>(value);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(nullptr, port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return std::unexpected(vantrel::Error{fmt::format("listen tcp: lookup tcp/{}: unknown port", port)});
+  }
+  AddrInfoPtr owner(found);
+  if (found->ai_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_port);
+}
+
+std::string displayAddress(const sockaddr* addr, std::uint16_t port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, port);
+  }
+  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, port);
+}
+
+std::expected<Listener, vantrel::Error> bindAndListen(const sockaddr* addr, socklen_t length,
+                                                      std::string display) {
+  Listener listener;
+  listener.Display = std::move(display);
+  listener.Family = addr->sa_family;
+  listener.Fd = UniqueFd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  auto fail = [&](std::string_view step, int err) {
+    return std::unexpected(SystemError(fmt::format("listen tcp {}: {}", listener.Display, step), err));
+  };
+  if (!listener.Fd) return fail("socket", errno);
+  int on = 1;
+  ::setsockopt(listener.Fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (addr->sa_family == AF_INET6) {
+    // "[::]" takes IPv4 too, as an empty host does.
+    int off = 0;
+    ::setsockopt(listener.Fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(listener.Fd.get(), addr, length) != 0) return fail("bind", errno);
+  if (::listen(listener.Fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
+  return listener;
+}
+
+}  // namespace
+
+std::expected<Listener, vantrel::Error> OpenListener(std::string_view address) {
+  auto split = SplitHostPort(address);
+  if (!split) return std::unexpected(vantrel::Error{"listen tcp: " + split.error().Message});
+  auto port = resolvePort(address, split->Port);
+  if (!port) return std::unexpected(port.error());
+
+  if (split->Host.empty()) {
+    // Every local address: IPv6 with IPv4 mapped where the system has IPv6.
+    std::string display = fmt::format(":{}", *port);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(*port);
+    auto listener = bindAndListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, display);
+    if (listener || (listener.error().Errno != EAFNOSUPPORT && listener.error().Errno != EADDRNOTAVAIL)) {
+      return listener;
+    }
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    any4.sin_port = htons(*port);
+    return bindAndListen(reinterpret_cast<sockaddr*>(&any4), sizeof any4, display);
+  }
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(split->Host.c_str(), nullptr, &hints, &found); rc != 0 || !found) {
+    return std::unexpected(vantrel::Error{
+        fmt::format("listen tcp: lookup {}: {}", split->Host, rc != 0 ? ::gai_strerror(rc) : "no such host")});
+  }
+  AddrInfoPtr owner(found);
+  // Like a dual-stack resolver for a listener: the first IPv4 address wins.
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      chosen = ai;
+      break;
+    }
+    if (ai->ai_family == AF_INET6 && !chosen) chosen = ai;
+  }
+  if (!chosen) {
+    return std::unexpected(vantrel::Error{fmt::format("listen tcp: lookup {}: no suitable address", split->Host)});
+  }
+  sockaddr_storage addr{};
+  std::memcpy(&addr, chosen->ai_addr, chosen->ai_addrlen);
+  if (addr.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(*port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(*port);
+  }
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  return bindAndListen(sa, chosen->ai_addrlen, displayAddress(sa, *port));
+}
+
+std::expected<HostPort, vantrel::Error> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(vantrel::Error{fmt::format("address {}: {}", address, why)});
+  };
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (address.front() == '[') {
+    std::size_t end = address.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == address.size()) return fail("missing port in address");
+    if (end + 1 != colon) {
+      return fail(address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = address.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (address.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (address.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+}  // namespace vantrel::http
