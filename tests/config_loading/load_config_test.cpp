@@ -288,7 +288,9 @@ TEST_F(ConfigLoadingTest, CountModeKey) {
     UseFile("ipset:\n  count_mode: " + c.value + "\n");
     Lines lines = Load();
     ASSERT_EQ(lines.size(), c.warning ? 4u : 3u);
-    if (c.warning) EXPECT_EQ(lines[3], *c.warning);
+    if (c.warning) {
+      EXPECT_EQ(lines[3], *c.warning);
+    }
   }
 
   // A value of the wrong type is a type error of the record, like any other.

@@ -117,7 +117,9 @@ TEST_F(IPSetKernelTest, SetDestroyedBeforeItsOwnListing) {
   run("ipset create stays hash:ip && ipset add stays 192.0.2.1");
   // The filter is asked right before the set would be listed alone.
   auto sets = ListIPSets(ListOptions{CountMode::Auto, [](std::string_view name) {
-                                       if (name == "gone") EXPECT_EQ(testing::Shell("ipset destroy gone"), 0);
+                                       if (name == "gone") {
+                                         EXPECT_EQ(testing::Shell("ipset destroy gone"), 0);
+                                       }
                                        return true;
                                      }});
   ASSERT_TRUE(sets) << sets.error().Message;
