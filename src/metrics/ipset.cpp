@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
+#include "lib/http/handler.h"
 #include "src/logger/logger.h"
 
 namespace vantrel::metrics {
@@ -85,7 +86,8 @@ Listing IPSetCount::runListing() {
 }
 
 void IPSetCount::Collect(const prom::SampleSink& sink) {
-  const auto listing = shared.Get([this] { return runListing(); });
+  // A scrape that queued for a worker while a listing ran may take that one.
+  const auto listing = shared.Get([this] { return runListing(); }, http::CurrentRequestReceived());
   const bool withExtended = currentExtended();
   if (withExtended) {
     // Scrapes that shared a listing describe that one listing alike.

@@ -4,8 +4,9 @@
 
 namespace vantrel::metrics {
 
-std::shared_ptr<const Listing> SharedListing::Get(const Run& run) {
+std::shared_ptr<const Listing> SharedListing::Get(const Run& run, std::optional<Clock::time_point> arrived) {
   std::unique_lock lock(mu);
+  if (arrived && newest && newestEnded >= *arrived) return newest;
   if (running) {
     // The running listing began before this call, yet it is the freshest
     // the kernel can give now; waiting for it costs no extra kernel work.
@@ -36,6 +37,8 @@ std::shared_ptr<const Listing> SharedListing::Get(const Run& run) {
   }
   lock.lock();
   if (waiting > 0) last = result;
+  newest = result;
+  newestEnded = Clock::now();
   running = false;
   ++finished;
   finishedCv.notify_all();

@@ -102,5 +102,20 @@ TEST(SharedListingTest, AThrowingRunReleasesItsWaiters) {
   EXPECT_TRUE(shared.Get([]() -> Listing { return {std::vector<SetInfo>{}, {}}; })->Sets.has_value());
 }
 
+// A request that queued for a thread while a listing ran takes that listing;
+// one that arrived after it ended gets a fresh one.
+TEST(SharedListingTest, ARequestQueuedDuringARunTakesIt) {
+  using Clock = SharedListing::Clock;
+  SharedListing shared;
+  std::atomic<int> runs{0};
+  auto quick = [&]() -> Listing { return {std::vector<SetInfo>{{"run", static_cast<std::uint64_t>(++runs)}}, {}}; };
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(shared.Get(quick)->Sets->at(0).Entries, 1u);
+  EXPECT_EQ(shared.Get(quick, before)->Sets->at(0).Entries, 1u);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(shared.Get(quick, Clock::now())->Sets->at(0).Entries, 2u);
+  EXPECT_EQ(shared.Get(quick, std::nullopt)->Sets->at(0).Entries, 3u);
+}
+
 }  // namespace
 }  // namespace vantrel::metrics
