@@ -8,13 +8,6 @@
 // once. A user that does not exist costs a bcrypt all the same, so timing
 // does not tell which users exist. Thread-safe.
 
-#include <utility>  // before Asio, for GCC 12
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -61,7 +54,6 @@ class BasicAuth {
   // Starts the verifier thread. Users must not be empty.
   [[nodiscard]] static std::expected<std::unique_ptr<BasicAuth>, Error> New(std::vector<User> users);
   // Waits for the check in progress; the waiting ones are answered Busy.
-  // Destroy it before the executors its completions run on.
   ~BasicAuth();
   BasicAuth(const BasicAuth&) = delete;
   BasicAuth& operator=(const BasicAuth&) = delete;
@@ -73,27 +65,10 @@ class BasicAuth {
   // header, Allowed for a remembered password; nullopt otherwise.
   std::optional<Verdict> Quick(std::optional<std::string_view> authorization);
 
-  // The full check. done runs on the verifier thread, or on the calling
-  // thread when the answer needs no bcrypt or the queue is full.
+  // The full check. done runs on the verifier thread, or inside the call
+  // when the answer needs no bcrypt or the queue is full: the caller hands
+  // the answer back to its own thread (the HTTP server's gate does).
   void Check(std::optional<std::string_view> authorization, Done done);
-
-  // Check as an Asio operation: completes with void(Verdict) through the
-  // token's executor, never inside the call.
-  template <typename Token>
-  auto AsyncCheck(std::optional<std::string_view> authorization, Token&& token) {
-    return boost::asio::async_initiate<Token, void(Verdict)>(
-        [this](auto handler, std::optional<std::string> value) {
-          auto work = boost::asio::make_work_guard(handler);
-          Check(value, [handler = std::move(handler), work = std::move(work)](Verdict v) mutable {
-            auto executor = work.get_executor();
-            boost::asio::post(executor, [handler = std::move(handler), v]() mutable {
-              std::move(handler)(v);
-            });
-            work.reset();
-          });
-        },
-        token, authorization ? std::optional<std::string>(*authorization) : std::nullopt);
-  }
 
   // Checks waiting for the verifier, not counting the one it runs.
   std::size_t Waiting() const;

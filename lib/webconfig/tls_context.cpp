@@ -174,6 +174,8 @@ std::expected<std::shared_ptr<TlsContext>, Error> NewTlsContext(const TlsSetting
   long options = SSL_OP_NO_RENEGOTIATION;  // a client could make us redo the costly part at will
   if (s.PreferServerCipherSuites) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
   SSL_CTX_set_options(ctx, options);
+  // An idle kept-alive connection need not hold OpenSSL's record buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
   if (auto ok = useCipherSuites(ctx, s); !ok) return std::unexpected(ok.error());
   if (!s.Curves.empty()) {

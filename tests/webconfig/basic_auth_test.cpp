@@ -2,13 +2,11 @@
 
 #include <crypt.h>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace vantrel::webconfig {
@@ -92,20 +90,11 @@ class BasicAuthTest : public ::testing::Test {
     return std::move(*auth);
   }
 
-  // The full check through Asio, as a connection does it.
   Verdict check(BasicAuth& auth, std::optional<std::string> value) {
-    boost::asio::io_context ioc;
-    std::optional<Verdict> got;
-    std::thread::id ranOn;
-    auth.AsyncCheck(value, boost::asio::bind_executor(ioc, [&](Verdict v) {
-                      got = v;
-                      ranOn = std::this_thread::get_id();
-                    }));
-    EXPECT_FALSE(got);  // never inside the call
-    ioc.run();          // must not return before the answer: the check holds work
-    EXPECT_TRUE(got);
-    EXPECT_EQ(ranOn, std::this_thread::get_id());
-    return got.value_or(Verdict::Busy);
+    std::promise<Verdict> answer;
+    auto got = answer.get_future();
+    auth.Check(value, [&](Verdict v) { answer.set_value(v); });
+    return got.get();
   }
 
   static std::string* fastHash;
@@ -156,27 +145,28 @@ TEST_F(BasicAuthTest, UnknownUsersWaitForBcryptLikeKnownOnes) {
 
 TEST_F(BasicAuthTest, FloodIsBoundedAndHoldsNoThreads) {
   auto auth = make({{"alice", *fastHash}, {"slow", *slowHash}});
-  boost::asio::io_context ioc;
   std::size_t before = threadCount();
-  int denied = 0, busy = 0;
-  std::vector<std::thread::id> ranOn;
-  auto count = [&](Verdict v) {
-    (v == Verdict::Busy ? busy : denied)++;
-    ranOn.push_back(std::this_thread::get_id());
-  };
+  std::atomic<int> denied = 0, busy = 0, busyAtOnce = 0;
   // One dear check holds the verifier while the rest arrive.
-  auth->AsyncCheck(basic("slow", "wrong"), boost::asio::bind_executor(ioc, count));
+  auth->Check(basic("slow", "wrong"), [&](Verdict v) { (v == Verdict::Busy ? busy : denied)++; });
+  const auto self = std::this_thread::get_id();
   for (int i = 0; i < 69; ++i) {
-    auth->AsyncCheck(basic("alice", "wrong" + std::to_string(i)), boost::asio::bind_executor(ioc, count));
+    auth->Check(basic("alice", "wrong" + std::to_string(i)), [&](Verdict v) {
+      if (v == Verdict::Busy) {
+        ++busy;
+        if (std::this_thread::get_id() == self) ++busyAtOnce;  // turned away without waiting
+      } else {
+        ++denied;
+      }
+    });
   }
   EXPECT_EQ(threadCount(), before);
   EXPECT_LE(auth->Waiting(), kMaxWaiting);
-  ioc.run();
-  EXPECT_EQ(denied + busy, 70);
+  while (denied + busy < 70) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // 64 wait, one runs (unless the verifier had not taken it yet).
-  EXPECT_GE(busy, 5);
-  EXPECT_LE(busy, 6);
-  for (auto id : ranOn) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_GE(busy.load(), 5);
+  EXPECT_LE(busy.load(), 6);
+  EXPECT_EQ(busyAtOnce.load(), busy.load());
 }
 
 TEST_F(BasicAuthTest, ShutdownAnswersWhoeverWaits) {
