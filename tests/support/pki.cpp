@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "tests/support/netns.h"
@@ -25,7 +26,7 @@ void sign(const TestPki& pki, const std::string& dir, const std::string& key,
           const std::string& cert, const std::string& cn, const std::string& ext) {
   std::string csr = cert + ".csr";
   std::string extFile = cert + ".ext";
-  run("printf '%s\\n' '" + ext + "' > '" + extFile + "'");
+  std::ofstream(extFile) << ext << "\n";
   run("openssl req -new -key '" + key + "' -subj '/CN=" + cn + "' -out '" + csr + "'");
   run("openssl x509 -req -in '" + csr + "' -CA '" + pki.CaCert + "' -CAkey '" + pki.CaKey +
       "' -CAcreateserial -CAserial '" + dir + "/ca.srl' -days 2 -extfile '" + extFile + "' -out '" +
