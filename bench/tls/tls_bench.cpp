@@ -4,7 +4,8 @@
 //     against a full TLS handshake (no session resumption), ECDSA P-256;
 //   - /metrics requests per second over one kept-alive connection: plain,
 //     TLS, and TLS with basic authentication (bcrypt cost 10, remembered
-//     after the first request).
+//     after the first request);
+//   - the daemon's resident memory per idle connection, plain and TLS.
 // Usage: tls_bench [seconds per figure] [daemon binary]; run as root, best
 // through run.sh (unshare -n).
 
@@ -24,6 +25,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -144,6 +147,29 @@ Rate keptAlive(double seconds, SSL_CTX* tls, const std::string& auth) {
   return measure(seconds, [&] { return c->Get("/metrics", auth); });
 }
 
+// Resident memory of a process in KiB.
+long rssKiB(pid_t pid) {
+  std::string status = vt::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+constexpr int kIdleConnections = 500;
+
+// KiB of daemon memory per idle connection (handshake done, one request answered).
+double idleCost(pid_t pid, SSL_CTX* tls) {
+  long before = rssKiB(pid);
+  std::vector<Conn> held;
+  for (int i = 0; i < kIdleConnections; ++i) {
+    auto c = Conn::Open(tls);
+    if (!c || !c->Get("/healthz", "")) break;
+    held.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long after = rssKiB(pid);
+  return held.empty() ? 0 : static_cast<double>(after - before) / static_cast<double>(held.size());
+}
+
 struct DaemonRun {
   std::unique_ptr<vt::Daemon> daemon;
   bool ok = false;
@@ -205,11 +231,13 @@ int main(int argc, char** argv) {
 
   std::printf("%.1f s per figure; loopback, one client, ECDSA P-256, TLS 1.3\n", seconds);
   Rate plainNew, plainKept, tlsNew, tlsKept, authKept;
+  double plainIdle = 0, tlsIdle = 0;
   {
     auto run = startDaemon(binary, dir, "");
     if (!run.ok) return 1;
     plainNew = newConnections(seconds, nullptr);
     plainKept = keptAlive(seconds, nullptr, "");
+    plainIdle = idleCost(run.daemon->Pid(), nullptr);
     stopDaemon(run);
   }
   {
@@ -217,6 +245,7 @@ int main(int argc, char** argv) {
     if (!run.ok) return 1;
     tlsNew = newConnections(seconds, client);
     tlsKept = keptAlive(seconds, client, "");
+    tlsIdle = idleCost(run.daemon->Pid(), client);
     stopDaemon(run);
   }
   {
@@ -228,6 +257,8 @@ int main(int argc, char** argv) {
   print("new connection + GET /healthz", plainNew, tlsNew, "TLS (full handshake)");
   print("GET /metrics, one kept-alive connection", plainKept, tlsKept, "TLS");
   print("GET /metrics, kept-alive, basic auth (cached)", plainKept, authKept, "TLS+auth");
+  std::printf("%-44s plain %7.1f KiB   TLS %7.1f KiB   (%d connections)\n", "daemon memory per idle connection",
+              plainIdle, tlsIdle, kIdleConnections);
   SSL_CTX_free(client);
   vt::Shell("ipset destroy bench >/dev/null 2>&1");
   std::filesystem::remove_all(dir);
