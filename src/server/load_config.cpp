@@ -30,28 +30,40 @@ const yaml::Node& deref(const yaml::Node& n) {
   return n.Kind == yaml::NodeKind::Alias && n.Target ? *n.Target : n;
 }
 
-// The value of key in a mapping, looking through merge keys too.
-const yaml::Node* lookup(const yaml::Node& node, std::string_view key, int depth = 0) {
-  const yaml::Node& map = deref(node);
-  if (map.Kind != yaml::NodeKind::Mapping || depth > 8) return nullptr;
-  for (std::size_t i = 0; i + 1 < map.Children.size(); i += 2) {
-    const yaml::Node& k = deref(*map.Children[i]);
-    if (k.Kind == yaml::NodeKind::Scalar && k.Value == key) return map.Children[i + 1];
-  }
-  for (std::size_t i = 0; i + 1 < map.Children.size(); i += 2) {
-    const yaml::Node& k = deref(*map.Children[i]);
-    if (k.Kind != yaml::NodeKind::Scalar || k.Value != "<<") continue;
-    const yaml::Node& merged = deref(*map.Children[i + 1]);
-    if (merged.Kind == yaml::NodeKind::Sequence) {
-      for (const yaml::Node* item : merged.Children) {
-        if (const yaml::Node* found = lookup(*item, key, depth + 1)) return found;
-      }
-    } else if (const yaml::Node* found = lookup(merged, key, depth + 1)) {
-      return found;
+// The value of key in a mapping, looking through merge keys too. Merges may
+// fan out through aliases, so the mappings looked into are counted: past
+// the budget, the search gives up and says so.
+struct Lookup {
+  int budget = 10'000;
+  bool gaveUp = false;
+
+  const yaml::Node* find(const yaml::Node& node, std::string_view key) {
+    const yaml::Node& map = deref(node);
+    if (map.Kind != yaml::NodeKind::Mapping) return nullptr;
+    if (--budget < 0) {
+      gaveUp = true;
+      return nullptr;
     }
+    for (std::size_t i = 0; i + 1 < map.Children.size(); i += 2) {
+      const yaml::Node& k = deref(*map.Children[i]);
+      if (k.Kind == yaml::NodeKind::Scalar && k.Value == key) return map.Children[i + 1];
+    }
+    for (std::size_t i = 0; i + 1 < map.Children.size() && !gaveUp; i += 2) {
+      const yaml::Node& k = deref(*map.Children[i]);
+      if (k.Kind != yaml::NodeKind::Scalar || k.Value != "<<") continue;
+      const yaml::Node& merged = deref(*map.Children[i + 1]);
+      if (merged.Kind == yaml::NodeKind::Sequence) {
+        for (const yaml::Node* item : merged.Children) {
+          if (const yaml::Node* found = find(*item, key)) return found;
+          if (gaveUp) return nullptr;
+        }
+      } else if (const yaml::Node* found = find(merged, key)) {
+        return found;
+      }
+    }
+    return nullptr;
   }
-  return nullptr;
-}
+};
 
 // Whether a file that failed to decode asks for a web configuration file.
 // Without a document to look into (a syntax error), any line that mentions
@@ -72,9 +84,10 @@ bool namesWebConfigFile(std::string_view text) {
     return false;
   }
   if (!*doc) return false;
-  const yaml::Node* web = lookup((*doc)->Root(), "web");
-  if (!web) return false;
-  const yaml::Node* file = lookup(*web, "config_file");
+  Lookup lookup;
+  const yaml::Node* web = lookup.find((*doc)->Root(), "web");
+  const yaml::Node* file = web ? lookup.find(*web, "config_file") : nullptr;
+  if (lookup.gaveUp) return true;  // a file built to hide it: assume it is there
   if (!file) return false;
   const yaml::Node& value = deref(*file);
   if (value.Kind != yaml::NodeKind::Scalar) return true;  // a wrong type still asks for one

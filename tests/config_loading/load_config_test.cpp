@@ -183,6 +183,8 @@ TEST_F(ConfigLoadingTest, DiscardedFileThatNamesAWebConfigurationFileStopsSetUp)
       {"port: nine\nweb:\n  config_file: ~\n", false},
       {"port: nine\n# web:\n#   config_file: web.yml\n", false},
       {"port: 1\n bad: 1\n# config_file: web.yml\n", false},
+      // Merges that fan out a hundred million times: the search gives up in time.
+      {"a0: &a0 {x: 1}\na1: &a1 {<<: [*a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0]}\na2: &a2 {<<: [*a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1]}\na3: &a3 {<<: [*a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2]}\na4: &a4 {<<: [*a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3]}\na5: &a5 {<<: [*a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4]}\na6: &a6 {<<: [*a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5]}\na7: &a7 {<<: [*a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6]}\na8: &a8 {<<: [*a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7]}\nweb:\n  <<: *a8\nport: nine\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
