@@ -43,19 +43,24 @@ namespace vt = vantrel::testing;
 using Clock = std::chrono::steady_clock;
 using vantrel::UniqueFd;
 
-constexpr std::uint16_t kPort = 9115;
+// Three daemons side by side, so the figures are taken in turns: on a busy
+// machine a slow moment then hurts all of them alike.
+constexpr std::uint16_t kPlainPort = 9115;
+constexpr std::uint16_t kTlsPort = 9116;
+constexpr std::uint16_t kAuthPort = 9117;
+constexpr int kRounds = 3;
 
 // One client connection, plain or TLS.
 class Conn {
  public:
-  static std::optional<Conn> Open(SSL_CTX* tls) {
+  static std::optional<Conn> Open(std::uint16_t port, SSL_CTX* tls) {
     Conn c;
     c.fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
     if (tls) {
@@ -133,15 +138,15 @@ Rate measure(double seconds, F&& once) {
   return r;
 }
 
-Rate newConnections(double seconds, SSL_CTX* tls) {
+Rate newConnections(double seconds, std::uint16_t port, SSL_CTX* tls) {
   return measure(seconds, [&] {
-    auto c = Conn::Open(tls);
+    auto c = Conn::Open(port, tls);
     return c && c->Get("/healthz", "");
   });
 }
 
-Rate keptAlive(double seconds, SSL_CTX* tls, const std::string& auth) {
-  auto c = Conn::Open(tls);
+Rate keptAlive(double seconds, std::uint16_t port, SSL_CTX* tls, const std::string& auth) {
+  auto c = Conn::Open(port, tls);
   if (!c) return Rate{0, 1};
   c->Get("/metrics", auth);  // the first one pays for bcrypt
   return measure(seconds, [&] { return c->Get("/metrics", auth); });
@@ -157,11 +162,11 @@ long rssKiB(pid_t pid) {
 constexpr int kIdleConnections = 500;
 
 // KiB of daemon memory per idle connection (handshake done, one request answered).
-double idleCost(pid_t pid, SSL_CTX* tls) {
+double idleCost(pid_t pid, std::uint16_t port, SSL_CTX* tls) {
   long before = rssKiB(pid);
   std::vector<Conn> held;
   for (int i = 0; i < kIdleConnections; ++i) {
-    auto c = Conn::Open(tls);
+    auto c = Conn::Open(port, tls);
     if (!c || !c->Get("/healthz", "")) break;
     held.push_back(std::move(*c));
   }
@@ -175,16 +180,19 @@ struct DaemonRun {
   bool ok = false;
 };
 
-DaemonRun startDaemon(const std::string& binary, const std::string& dir, const std::string& web) {
-  std::string config = "port: 9115\nlog:\n  log_path: " + dir + "/vantrel.log\n  level: warn\n";
+DaemonRun startDaemon(const std::string& binary, const std::string& dir, std::uint16_t port,
+                      const std::string& web) {
+  std::string name = std::to_string(port);
+  std::string config = "port: " + name + "\nlog:\n  log_path: " + dir + "/vantrel" + name + ".log\n  level: warn\n";
   if (!web.empty()) {
-    vt::WriteFile(dir + "/web.yml", web);
-    config += "web:\n  config_file: web.yml\n";
+    vt::WriteFile(dir + "/web" + name + ".yml", web);
+    config += "web:\n  config_file: web" + name + ".yml\n";
   }
-  vt::WriteFile(dir + "/vantrel.yaml", config);
+  vt::WriteFile(dir + "/vantrel" + name + ".yaml", config);
   DaemonRun run;
-  run.daemon = std::make_unique<vt::Daemon>(std::vector<std::string>{binary, "--config", dir + "/vantrel.yaml"});
-  run.ok = vt::WaitForPort(kPort, 20000);
+  run.daemon = std::make_unique<vt::Daemon>(
+      std::vector<std::string>{binary, "--config", dir + "/vantrel" + name + ".yaml"});
+  run.ok = vt::WaitForPort(port, 20000);
   if (!run.ok) std::fprintf(stderr, "daemon did not start: %s\n", run.daemon->Stderr().c_str());
   return run;
 }
@@ -229,31 +237,29 @@ int main(int argc, char** argv) {
   SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_OFF);  // every handshake a full one
 
-  std::printf("%.1f s per figure; loopback, one client, ECDSA P-256, TLS 1.3\n", seconds);
+  std::printf("%.1f s per figure, best of %d turns; loopback, one client, ECDSA P-256, TLS 1.3\n", seconds,
+              kRounds);
+  auto plain = startDaemon(binary, dir, kPlainPort, "");
+  auto tls = startDaemon(binary, dir, kTlsPort, tlsWeb);
+  auto auth = startDaemon(binary, dir, kAuthPort, tlsWeb + "basic_auth_users:\n  scraper: " + hash + "\n");
+  if (!plain.ok || !tls.ok || !auth.ok) return 1;
+  auto best = [](Rate& into, Rate r) {
+    if (r.perSecond > into.perSecond) into.perSecond = r.perSecond;
+    into.failures += r.failures;
+  };
   Rate plainNew, plainKept, tlsNew, tlsKept, authKept;
-  double plainIdle = 0, tlsIdle = 0;
-  {
-    auto run = startDaemon(binary, dir, "");
-    if (!run.ok) return 1;
-    plainNew = newConnections(seconds, nullptr);
-    plainKept = keptAlive(seconds, nullptr, "");
-    plainIdle = idleCost(run.daemon->Pid(), nullptr);
-    stopDaemon(run);
+  for (int round = 0; round < kRounds; ++round) {
+    best(plainNew, newConnections(seconds, kPlainPort, nullptr));
+    best(tlsNew, newConnections(seconds, kTlsPort, client));
+    best(plainKept, keptAlive(seconds, kPlainPort, nullptr, ""));
+    best(tlsKept, keptAlive(seconds, kTlsPort, client, ""));
+    best(authKept, keptAlive(seconds, kAuthPort, client, authHeader));
   }
-  {
-    auto run = startDaemon(binary, dir, tlsWeb);
-    if (!run.ok) return 1;
-    tlsNew = newConnections(seconds, client);
-    tlsKept = keptAlive(seconds, client, "");
-    tlsIdle = idleCost(run.daemon->Pid(), client);
-    stopDaemon(run);
-  }
-  {
-    auto run = startDaemon(binary, dir, tlsWeb + "basic_auth_users:\n  scraper: " + hash + "\n");
-    if (!run.ok) return 1;
-    authKept = keptAlive(seconds, client, authHeader);
-    stopDaemon(run);
-  }
+  double plainIdle = idleCost(plain.daemon->Pid(), kPlainPort, nullptr);
+  double tlsIdle = idleCost(tls.daemon->Pid(), kTlsPort, client);
+  stopDaemon(plain);
+  stopDaemon(tls);
+  stopDaemon(auth);
   print("new connection + GET /healthz", plainNew, tlsNew, "TLS (full handshake)");
   print("GET /metrics, one kept-alive connection", plainKept, tlsKept, "TLS");
   print("GET /metrics, kept-alive, basic auth (cached)", plainKept, authKept, "TLS+auth");
