@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -56,6 +58,8 @@ inline std::string_view sv(beast::string_view text) { return {text.data(), text.
 
 inline auto awaitable(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
 template <typename Stream>
 class Connection final : public ConnSlot {
  public:
@@ -75,7 +79,16 @@ class Connection final : public ConnSlot {
   bool closeAfter = false;      // the handler failed: end the connection
   Request request;
   Response response;
+  // What it was accepted with: held, so a reload does not pull the TLS
+  // context from under it. Null without a web configuration.
+  std::shared_ptr<const ConnectionSetup> setup;
 };
+
+// The configured headers go on every answer, the server's own included.
+inline void addSetupHeaders(const ConnectionSetup* setup, Response& response) {
+  if (!setup) return;
+  for (const Header& h : setup->Headers) response.Set(h.Name, h.Value);
+}
 
 // Closes the connection once timeout has passed, unless re-armed or
 // disarmed first.
@@ -110,6 +123,7 @@ asio::awaitable<void> answerAndClose(ServerState* st, std::shared_ptr<Connection
                                      int status, std::string_view text) {
   Response response;
   Error(response, text, status);
+  addSetupHeaders(conn->setup.get(), response);
   bool keepAlive = false;
   auto message = BuildResponse(response, version == 10 ? 10 : 11, false, keepAlive);
   beast::error_code ec;
@@ -205,6 +219,7 @@ template <typename Stream>
 asio::awaitable<bool> writeResponse(ServerState* st, std::shared_ptr<Connection<Stream>> conn, unsigned version,
                                     bool head, bool keepAlive) {
   if (conn->closeAfter || st->closing) keepAlive = false;
+  addSetupHeaders(conn->setup.get(), conn->response);
   auto out = BuildResponse(conn->response, version, head, keepAlive);
   beast::error_code ec;
   arm(conn, st->options.WriteTimeout);
@@ -219,6 +234,49 @@ asio::awaitable<bool> writeResponse(ServerState* st, std::shared_ptr<Connection<
 // has nothing to do.
 inline asio::awaitable<bool> handshake(ServerState*, std::shared_ptr<Connection<asio::ip::tcp::socket>>) {
   co_return true;
+}
+
+inline asio::awaitable<bool> handshake(ServerState* st, std::shared_ptr<Connection<TlsStream>> conn) {
+  beast::error_code ec;
+  arm(conn, st->options.ReadHeaderTimeout);
+  co_await conn->stream.async_handshake(asio::ssl::stream_base::server, awaitable(ec));
+  disarm(conn);
+  co_return !ec;
+}
+
+// Step 1½: the gate (basic authentication) on the serving thread. Its answer
+// may come from another thread; it is handed back as a worker's is. nullopt
+// lets the request through.
+template <typename Stream>
+asio::awaitable<std::optional<Response>> gate(ServerState* st, std::shared_ptr<Connection<Stream>> conn) {
+  struct Shared {
+    std::mutex mutex;
+    bool done = false;
+    bool waiting = false;  // the coroutine waits for the hand-back
+    std::optional<Response> answer;
+  };
+  auto shared = std::make_shared<Shared>();
+  conn->handled = false;
+  st->security.Check(conn->request, [shared, conn, state = st->shared_from_this()](
+                                        std::optional<Response> answer) mutable {
+    std::lock_guard lock(shared->mutex);
+    shared->answer = std::move(answer);
+    shared->done = true;
+    if (!shared->waiting) return;  // answered inside Check: seen at once
+    asio::post(state->ioc, [conn = std::move(conn)] {
+      conn->handled = true;
+      conn->wake.cancel();
+    });
+  });
+  {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->done) shared->waiting = true;
+  }
+  beast::error_code ec;
+  conn->wake.expires_at(asio::steady_timer::time_point::max());
+  while (shared->waiting && !conn->handled) co_await conn->wake.async_wait(awaitable(ec));
+  std::lock_guard lock(shared->mutex);
+  co_return std::move(shared->answer);
 }
 
 // A connection from accept to close. The server has counted it already
@@ -251,10 +309,15 @@ asio::awaitable<void> Serve(ServerState* st, std::shared_ptr<Connection<Stream>>
     st->Busy(*conn);
     conn->response = Response{};
     FillRequest(conn->request, std::move(*message));
-    // A check that may answer before any handler runs (basic authentication)
-    // goes here: on the serving thread, taking no worker, leaving its answer
-    // in conn->response and skipping dispatch.
-    co_await dispatch(st, conn);
+    // The gate (basic authentication) answers before any handler runs, on
+    // the serving thread, taking no worker.
+    std::optional<Response> refused;
+    if (st->security.Check) refused = co_await gate(st, conn);
+    if (refused) {
+      conn->response = std::move(*refused);
+    } else {
+      co_await dispatch(st, conn);
+    }
     bool more = co_await writeResponse(st, conn, version, head, keepAlive);
     conn->request = Request{};
     conn->response = Response{};

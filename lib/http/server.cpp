@@ -168,7 +168,17 @@ void admit(ServerState* st, UniqueFd fd) {
   if (ec) return;
   fd.release();
   socket.set_option(tcp::no_delay(true), ec);
+  std::shared_ptr<const ConnectionSetup> setup;
+  if (st->security.Setup) setup = st->security.Setup();
+  if (setup && setup->Tls) {
+    auto conn = std::make_shared<Connection<TlsStream>>(*st, TlsStream(std::move(socket), *setup->Tls));
+    conn->setup = std::move(setup);
+    st->Enter(*conn);
+    asio::co_spawn(st->ioc, Serve(st, std::move(conn)), logFault(st, "connection"));
+    return;
+  }
   auto conn = std::make_shared<Connection<tcp::socket>>(*st, std::move(socket));
+  conn->setup = std::move(setup);
   st->Enter(*conn);
   asio::co_spawn(st->ioc, Serve(st, std::move(conn)), logFault(st, "connection"));
 }
@@ -262,6 +272,8 @@ Server::~Server() {
 }
 
 void Server::SetErrorLog(std::function<void(std::string_view)> log) { state->errorLog = std::move(log); }
+
+void Server::SetSecurity(Security security) { state->security = std::move(security); }
 
 std::expected<void, vantrel::Error> Server::ListenAndServe(std::function<void(std::uint16_t)> onListening) {
   namespace asio = boost::asio;

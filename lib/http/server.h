@@ -12,13 +12,19 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
 #include "lib/http/listener.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace vantrel::http {
 
@@ -52,6 +58,25 @@ struct ServerOptions {
   std::size_t MaxWorkers = 8;
 };
 
+// What one connection is served with; asked for at each accept, so a
+// renewed certificate serves the connections that come after it.
+struct ConnectionSetup {
+  std::shared_ptr<boost::asio::ssl::context> Tls;  // null: plain HTTP
+  std::vector<Header> Headers;                      // set on every answer
+};
+
+// A gate's answer: nullopt lets the request through to the handler.
+using GateDone = std::move_only_function<void(std::optional<Response>)>;
+// Runs for every request, on the serving thread, before any handler. It
+// answers through done exactly once, at once or later from any thread; the
+// request waits for it without holding a thread.
+using Gate = std::function<void(const Request&, GateDone)>;
+
+struct Security {
+  std::function<std::shared_ptr<const ConnectionSetup>()> Setup;  // empty: plain, no extra headers
+  Gate Check;                                                     // empty: no gate
+};
+
 class Server {
  public:
   // Nothing happens until ListenAndServe.
@@ -66,6 +91,12 @@ class Server {
   // could not start, a handler that threw). Standard error until set. Set
   // before ListenAndServe.
   void SetErrorLog(std::function<void(std::string_view)> log);
+
+  // TLS, extra headers and the gate. With TLS, a connection's handshake is
+  // bounded from accept by ReadHeaderTimeout and counts as waiting (it may be
+  // closed to make room); one that fails is closed without an answer. Set
+  // before ListenAndServe.
+  void SetSecurity(Security security);
 
   // Blocks while serving on the calling thread; returns kErrServerClosed after
   // Shutdown (also when Shutdown came first). onListening, when given, gets

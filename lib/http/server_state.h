@@ -62,6 +62,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   Handler handler;
   ServerOptions options;
   std::function<void(std::string_view)> errorLog;
+  Security security;
   WorkerPool pool;
 
   std::mutex mutex;

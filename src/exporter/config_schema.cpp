@@ -18,7 +18,8 @@ const yaml::Fields<Config>& ConfigFields() {
     web.Int64("max_connections", &WebConfig::MaxConnections)
         .Duration("read_header_timeout", &WebConfig::ReadHeaderTimeout)
         .Duration("idle_timeout", &WebConfig::IdleTimeout)
-        .Duration("write_timeout", &WebConfig::WriteTimeout);
+        .Duration("write_timeout", &WebConfig::WriteTimeout)
+        .String("config_file", &WebConfig::ConfigFile);
     yaml::Fields<Config> config("exporter.Config");
     config.Record("log", &Config::Logging, log)
         .String("address", &Config::Address)

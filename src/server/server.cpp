@@ -18,6 +18,8 @@
 #include "src/server/landing_page.h"
 #include "src/server/options.h"
 #include "src/server/web_options.h"
+#include "src/server/web_security.h"
+#include "src/exporter/flags.h"
 #include "src/utils/open_files.h"
 #include "src/utils/signal.h"
 #include "lib/base/quote.h"
@@ -163,12 +165,25 @@ std::expected<void, vantrel::Error> Server::setupHttpServer() {
   setupRateLimit();
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address));
+  // Before the announcement: a web configuration that cannot be used stops
+  // the start, and with TLS the scheme is https.
+  std::optional<WebSecurity> security;
+  if (!CommonConfig.Web.ConfigFile.empty()) {
+    auto loaded = LoadWebSecurity(CommonConfig.Web.ConfigFile, exporter::ConfigFileFlag());
+    if (!loaded) return std::unexpected(loaded.error());
+    security = std::move(*loaded);
+  }
+  std::string_view scheme = security && security->Tls ? "https" : "http";
+  logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme, address));
   WebLimits web = CheckWebConfig(CommonConfig.Web, utils::OpenFileLimit());
   for (const std::string& warning : web.Warnings) logger::Warnf("{}", warning);
   auto httpServer = std::make_unique<http::Server>(
       address, [this](const http::Request& req, http::Response& resp) { ServeHTTP(req, resp); }, web.Options);
   httpServer->SetErrorLog([](std::string_view message) { logger::Errorf("{}", message); });
+  if (security) {
+    httpServer->SetSecurity(std::move(security->Hooks));
+    webConfig = std::move(security->Reloader);
+  }
 
   std::vector<LandingPageLinks> links{
       {.Address = metricsPath, .Text = "Metrics"},

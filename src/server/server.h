@@ -22,6 +22,10 @@ class Server;
 class Mux;
 }  // namespace vantrel::http
 
+namespace vantrel::webconfig {
+class Reloader;
+}
+
 namespace vantrel::server {
 
 // A one-shot event: Set wakes every waiter, now and later.
@@ -78,6 +82,8 @@ class Server {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<http::Server> server;
+  // Set when web.config_file names one; lives as long as the server.
+  std::unique_ptr<webconfig::Reloader> webConfig;
 
  private:
   // Set-up steps, in the order SetUp runs them. Each but the HTTP step wraps

@@ -77,7 +77,7 @@ class ConfigLoadingTest : public ::testing::Test {
 
   // The first pass; its lines.
   Lines Load() {
-    server::LoadConfig(file, common, *collector);
+    EXPECT_TRUE(server::LoadConfig(file, common, *collector));  // fails only for a web configuration file
     return recorder->Take();
   }
 
@@ -164,6 +164,41 @@ TEST_F(ConfigLoadingTest, TypeErrorInAnExporterKeyKeepsEveryDefault) {
   EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"", {}}));
   EXPECT_EQ(scrape,
             (config::Settings{.ScrapeUri = "http://127.0.0.1:1/x", .Insecure = true}));
+}
+
+// The defaults would serve plain HTTP where the file asked for TLS or
+// authentication: set-up fails instead.
+TEST_F(ConfigLoadingTest, DiscardedFileThatNamesAWebConfigurationFileStopsSetUp) {
+  struct Case {
+    std::string content;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"port: nine\nweb:\n  config_file: web.yml\n", true},
+      {"web:\n  config_file: web.yml\n  max_connections: many\n", true},
+      {"web:\n  config_file: [web.yml]\n", true},  // the wrong type still asks for one
+      {"x: &w {config_file: web.yml}\nweb:\n  <<: *w\nport: nine\n", true},
+      {"web:\n  config_file: web.yml\n bad: 1\n", true},  // syntax error: any mention counts
+      {"port: nine\nweb:\n  config_file: \"\"\n", false},
+      {"port: nine\nweb:\n  config_file: ~\n", false},
+      {"port: nine\n# web:\n#   config_file: web.yml\n", false},
+      {"port: 1\n bad: 1\n# config_file: web.yml\n", false},
+      // Merges that fan out a hundred million times: the search gives up in time.
+      {"a0: &a0 {x: 1}\na1: &a1 {<<: [*a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0]}\na2: &a2 {<<: [*a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1]}\na3: &a3 {<<: [*a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2]}\na4: &a4 {<<: [*a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3]}\na5: &a5 {<<: [*a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4]}\na6: &a6 {<<: [*a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5]}\na7: &a7 {<<: [*a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6]}\na8: &a8 {<<: [*a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7]}\nweb:\n  <<: *a8\nport: nine\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::string path = UseFile(c.content);
+    auto loaded = server::LoadConfig(file, common, *collector);
+    recorder->Take();
+    EXPECT_EQ(!loaded, c.refused);
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().Message, "config file " + path +
+                                            " names a web configuration file (web.config_file) but could "
+                                            "not be parsed; refusing to serve without it");
+    }
+    EXPECT_EQ(common, kDefaultConfig);
+  }
 }
 
 TEST_F(ConfigLoadingTest, TypeErrorInAScrapeKeyKeepsTheScrapeSettingsEmpty) {

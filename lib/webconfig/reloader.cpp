@@ -1,0 +1,138 @@
+#include "lib/webconfig/reloader.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace vantrel::webconfig {
+namespace {
+
+Error prefixed(const std::filesystem::path& path, const Error& err) {
+  return Error{fmt::format("web configuration {}: {}", path.string(), err.Message), err.Errno};
+}
+
+std::string onOff(bool on) { return on ? "on" : "off"; }
+
+}  // namespace
+
+std::expected<Site, Error> LoadSite(const std::filesystem::path& path) {
+  auto text = ReadSmallFile(path);
+  if (!text) return std::unexpected(Error{"web configuration: " + text.error().Message, text.error().Errno});
+  auto config = ParseWebConfig(*text, path.parent_path());
+  if (!config) return std::unexpected(prefixed(path, config.error()));
+  Site site{std::move(*config), nullptr};
+  if (site.Config.Tls) {
+    auto tls = NewTlsContext(*site.Config.Tls);
+    if (!tls) return std::unexpected(prefixed(path, tls.error()));
+    site.Tls = std::move(*tls);
+  }
+  return site;
+}
+
+FileStamp StampFile(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{.Errno = errno};
+  return FileStamp{
+      .Device = st.st_dev,
+      .Inode = st.st_ino,
+      .Size = st.st_size,
+      .ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+  };
+}
+
+std::expected<std::unique_ptr<Reloader>, Error> Reloader::New(
+    std::filesystem::path path, std::function<void(std::string_view)> logError) {
+  std::unique_ptr<Reloader> r(new Reloader());
+  r->path = std::move(path);
+  r->logError = std::move(logError);
+  // Stamped before reading, so a change made while reading is seen next time.
+  FileStamp configStamp = StampFile(r->path);
+  auto site = LoadSite(r->path);
+  if (!site) return std::unexpected(site.error());
+  r->tlsOn = site->Config.TlsOn();
+  if (site->Config.AuthOn()) {
+    auto auth = BasicAuth::New(site->Config.Users);
+    if (!auth) return std::unexpected(prefixed(r->path, auth.error()));
+    r->auth = std::move(*auth);
+  }
+  r->watched = r->watchedFiles(site->Config);
+  r->good = r->stamp(r->watched);
+  r->good[0] = configStamp;
+  r->site = std::make_shared<const Site>(std::move(*site));
+  return r;
+}
+
+std::vector<std::filesystem::path> Reloader::watchedFiles(const WebConfig& config) const {
+  std::vector<std::filesystem::path> files{path};
+  if (config.Tls) {
+    files.push_back(config.Tls->CertFile);
+    files.push_back(config.Tls->KeyFile);
+    if (!config.Tls->ClientCaFile.empty()) files.push_back(config.Tls->ClientCaFile);
+  }
+  return files;
+}
+
+std::vector<FileStamp> Reloader::stamp(const std::vector<std::filesystem::path>& files) const {
+  std::vector<FileStamp> stamps;
+  stamps.reserve(files.size());
+  for (const auto& f : files) stamps.push_back(StampFile(f));
+  return stamps;
+}
+
+void Reloader::refuse(const Error& err, std::vector<FileStamp> stamps) {
+  failed = std::move(stamps);
+  if (logError) logError(err.Message);
+}
+
+std::shared_ptr<const Site> Reloader::Current() {
+  std::lock_guard lock(mutex);
+  std::vector<FileStamp> now = stamp(watched);
+  if (now == good || (failed && now == *failed)) return site;
+
+  FileStamp configStamp = now[0];
+  auto text = ReadSmallFile(path);
+  if (!text) {
+    refuse(Error{"Failed to reload web configuration: " + text.error().Message}, std::move(now));
+    return site;
+  }
+  auto config = ParseWebConfig(*text, path.parent_path());
+  if (!config) {
+    refuse(Error{fmt::format("Failed to reload web configuration {}: {}", path.string(),
+                             config.error().Message)},
+           std::move(now));
+    return site;
+  }
+  // From here the new file decides what to watch, so a fix to a file it
+  // names is seen even if the old configuration never named it.
+  watched = watchedFiles(*config);
+  now = stamp(watched);
+  now[0] = configStamp;
+  if (config->TlsOn() != tlsOn || config->AuthOn() != (auth != nullptr)) {
+    refuse(Error{fmt::format("Failed to reload web configuration {}: TLS {} and authentication {} "
+                             "are fixed at start (the new file asks for {} and {}); restart to change them",
+                             path.string(), onOff(tlsOn), onOff(auth != nullptr),
+                             onOff(config->TlsOn()), onOff(config->AuthOn()))},
+           std::move(now));
+    return site;
+  }
+  Site next{std::move(*config), nullptr};
+  if (next.Config.Tls) {
+    auto tls = NewTlsContext(*next.Config.Tls);
+    if (!tls) {
+      refuse(Error{fmt::format("Failed to reload web configuration {}: {}", path.string(),
+                               tls.error().Message)},
+             std::move(now));
+      return site;
+    }
+    next.Tls = std::move(*tls);
+  }
+  if (auth) auth->SetUsers(next.Config.Users);
+  site = std::make_shared<const Site>(std::move(next));
+  good = std::move(now);
+  failed.reset();
+  return site;
+}
+
+}  // namespace vantrel::webconfig

@@ -1,0 +1,82 @@
+#pragma once
+
+// The web configuration as the server uses it, and its reloading: each new
+// connection asks for the current one, which is read again first when the
+// file or a file it names has changed. A change that cannot be used keeps the
+// last good configuration.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/webconfig/basic_auth.h"
+#include "lib/webconfig/tls_context.h"
+#include "lib/webconfig/web_config.h"
+
+namespace vantrel::webconfig {
+
+// A loaded web configuration. Immutable; a connection keeps the one it
+// started with.
+struct Site {
+  WebConfig Config;
+  std::shared_ptr<TlsContext> Tls;  // null: plain HTTP
+};
+
+// Reads, checks and builds. Errors start with "web configuration <path>: ".
+std::expected<Site, Error> LoadSite(const std::filesystem::path& path);
+
+// What tells a file apart from its previous version without reading it.
+struct FileStamp {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  std::int64_t ModifiedNs = 0;
+  int Errno = 0;  // stat failed: the rest is zero
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampFile(const std::filesystem::path& path);
+
+// Thread-safe.
+class Reloader {
+ public:
+  // Loads the file once; an error there is the caller's to report. logError
+  // gets one line for each change that could not be used.
+  [[nodiscard]] static std::expected<std::unique_ptr<Reloader>, Error> New(
+      std::filesystem::path path, std::function<void(std::string_view)> logError);
+
+  // For each new connection: the configuration to serve it with.
+  std::shared_ptr<const Site> Current();
+
+  // Null when the configuration names no users. Whether TLS and
+  // authentication are on is fixed by the first load.
+  BasicAuth* Auth() const { return auth.get(); }
+  bool TlsOn() const { return tlsOn; }
+
+ private:
+  Reloader() = default;
+  std::vector<std::filesystem::path> watchedFiles(const WebConfig& config) const;
+  std::vector<FileStamp> stamp(const std::vector<std::filesystem::path>& files) const;
+  void refuse(const Error& err, std::vector<FileStamp> stamps);
+
+  std::filesystem::path path;
+  std::function<void(std::string_view)> logError;
+  bool tlsOn = false;
+  std::unique_ptr<BasicAuth> auth;
+
+  std::mutex mutex;
+  std::shared_ptr<const Site> site;
+  std::vector<std::filesystem::path> watched;  // the web configuration first
+  std::vector<FileStamp> good;                  // stamps of what site was read from
+  std::optional<std::vector<FileStamp>> failed; // stamps of the change last refused
+};
+
+}  // namespace vantrel::webconfig

@@ -1,0 +1,27 @@
+#pragma once
+
+// Builds the OpenSSL context that TLS connections are made from, out of the
+// tls_server_config of a web configuration.
+
+#include <utility>  // before Asio, for GCC 12
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <expected>
+#include <memory>
+
+#include "lib/base/error.h"
+#include "lib/webconfig/web_config.h"
+
+namespace vantrel::webconfig {
+
+using TlsContext = boost::asio::ssl::context;
+
+// Reads the certificate chain, the key and the CA file, checks that the key
+// matches the certificate, and applies versions, suites, curves and the
+// client-certificate mode. A minimum below TLS 1.2 lowers OpenSSL's security
+// level to 0 for this context, as OpenSSL 3 allows TLS 1.0 and 1.1 only
+// there. Connections keep the context alive while they use it.
+std::expected<std::shared_ptr<TlsContext>, Error> NewTlsContext(const TlsSettings& settings);
+
+}  // namespace vantrel::webconfig

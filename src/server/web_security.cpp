@@ -1,0 +1,76 @@
+#include "src/server/web_security.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "src/logger/logger.h"
+
+namespace vantrel::server {
+namespace {
+
+// The headers as the HTTP server takes them, made once per loaded site.
+class SetupCache {
+ public:
+  explicit SetupCache(webconfig::Reloader* reloader) : reloader(reloader) {}
+
+  std::shared_ptr<const http::ConnectionSetup> Get() {
+    auto site = reloader->Current();
+    std::lock_guard lock(mutex);
+    if (site != lastSite) {
+      auto setup = std::make_shared<http::ConnectionSetup>();
+      setup->Tls = site->Tls;
+      for (const auto& [name, value] : site->Config.Headers) setup->Headers.push_back({name, value});
+      last = std::move(setup);
+      lastSite = std::move(site);
+    }
+    return last;
+  }
+
+ private:
+  webconfig::Reloader* reloader;
+  std::mutex mutex;
+  std::shared_ptr<const webconfig::Site> lastSite;
+  std::shared_ptr<const http::ConnectionSetup> last;
+};
+
+}  // namespace
+
+void Unauthorized(http::Response& response) {
+  response = http::Response{};
+  response.Status = 401;
+  response.Set("WWW-Authenticate", "Basic");
+  response.Set("Content-Type", "text/plain; charset=utf-8");
+  response.Body = "Unauthorized";
+}
+
+std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFile,
+                                                  const std::string& configFile) {
+  std::filesystem::path path(webConfigFile);
+  if (path.is_relative()) path = std::filesystem::path(configFile).parent_path() / path;
+  auto reloader = webconfig::Reloader::New(
+      path, [](std::string_view line) { logger::Errorf("{}", line); });
+  if (!reloader) return std::unexpected(reloader.error());
+
+  WebSecurity security;
+  security.Reloader = std::move(*reloader);
+  security.Tls = security.Reloader->TlsOn();
+  auto cache = std::make_shared<SetupCache>(security.Reloader.get());
+  security.Hooks.Setup = [cache] { return cache->Get(); };
+  if (webconfig::BasicAuth* auth = security.Reloader->Auth()) {
+    security.Hooks.Check = [auth](const http::Request& request, http::GateDone done) {
+      auth->Check(request.Get("Authorization"), [done = std::move(done)](webconfig::Verdict v) mutable {
+        if (v == webconfig::Verdict::Allowed) return done(std::nullopt);
+        http::Response answer;
+        if (v == webconfig::Verdict::Denied) {
+          Unauthorized(answer);
+        } else {
+          http::Error(answer, "Service Unavailable", 503);
+        }
+        done(std::move(answer));
+      });
+    };
+  }
+  return security;
+}
+
+}  // namespace vantrel::server

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "lib/base/error.h"
+#include "lib/http/server.h"
+#include "lib/webconfig/reloader.h"
+
+namespace vantrel::server {
+
+// TLS and basic authentication from the web configuration file, ready for
+// the HTTP server. Reload failures are logged at error level.
+struct WebSecurity {
+  std::unique_ptr<webconfig::Reloader> Reloader;
+  http::Security Hooks;
+  bool Tls = false;
+};
+
+// webConfigFile is taken against the folder of configFile when relative.
+// Every problem of the file, and of the files it names, is an error: the
+// caller refuses to start rather than serve without them.
+std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFile,
+                                                  const std::string& configFile);
+
+// The answer to a request without a valid user and password.
+void Unauthorized(http::Response& response);
+
+}  // namespace vantrel::server

@@ -1,0 +1,221 @@
+// The HTTP server's TLS connections and its gate, over loopback: the
+// handshake's bound and place in the budget, and a gate that answers later.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "lib/base/unique_fd.h"
+#include "lib/http/server.h"
+#include "lib/webconfig/tls_context.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+#include "tests/support/pki.h"
+
+namespace vantrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+UniqueFd connectTo(std::uint16_t port) {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// True when the server closed the connection within the wait.
+bool closedWithin(const UniqueFd& fd, std::chrono::milliseconds wait) {
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char c;
+  return ::recv(fd.get(), &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::string readAll(const UniqueFd& fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+std::size_t append(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GET over TLS; the status, or 0 when there was no answer.
+long tlsGet(std::uint16_t port, const std::string& ca, std::string* body = nullptr) {
+  CURL* c = curl_easy_init();
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  std::string sink;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, body ? body : &sink);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return status;
+}
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new std::string(testing::MakeTempDir());
+    pki = new testing::TestPki(testing::MakeTestPki(*dir));
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir);
+    delete pki;
+    delete dir;
+  }
+  void TearDown() override {
+    if (server) {
+      (void)server->Shutdown(std::chrono::steady_clock::now() + 2s);
+      serving.join();
+    }
+  }
+
+  std::shared_ptr<ConnectionSetup> tlsSetup() {
+    webconfig::TlsSettings s;
+    s.CertFile = pki->ServerCert;
+    s.KeyFile = pki->ServerKey;
+    auto ctx = webconfig::NewTlsContext(s);
+    EXPECT_TRUE(ctx);
+    auto setup = std::make_shared<ConnectionSetup>();
+    setup->Tls = *ctx;
+    return setup;
+  }
+
+  std::uint16_t start(ServerOptions options, std::shared_ptr<ConnectionSetup> setup, Gate gate = {}) {
+    server = std::make_unique<Server>(
+        "127.0.0.1:0",
+        [this](const Request&, Response& r) {
+          ++handled;
+          r.Body = "hello";
+        },
+        options);
+    server->SetSecurity(Security{.Setup = [setup] { return setup; }, .Check = std::move(gate)});
+    std::promise<std::uint16_t> port;
+    auto got = port.get_future();
+    serving = std::thread([&] { (void)server->ListenAndServe([&](std::uint16_t p) { port.set_value(p); }); });
+    return got.get();
+  }
+
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  std::atomic<int> handled = 0;
+  static std::string* dir;
+  static testing::TestPki* pki;
+};
+
+std::string* TlsServerTest::dir = nullptr;
+testing::TestPki* TlsServerTest::pki = nullptr;
+
+TEST_F(TlsServerTest, HandshakeIsBoundedByTheReadTimeoutFromAccept) {
+  ServerOptions options;
+  options.ReadHeaderTimeout = 200ms;
+  options.IdleTimeout = 1h;
+  auto port = start(options, tlsSetup());
+  UniqueFd silent = connectTo(port);
+  UniqueFd partial = connectTo(port);
+  ASSERT_EQ(::send(partial.get(), "\x16\x03\x01", 3, MSG_NOSIGNAL), 3);  // a ClientHello begins
+  EXPECT_TRUE(closedWithin(silent, 5s));
+  EXPECT_TRUE(closedWithin(partial, 5s));
+  EXPECT_EQ(tlsGet(port, pki->CaCert), 200);
+}
+
+TEST_F(TlsServerTest, ConnectionsInTheirHandshakeMakeRoomForNewOnes) {
+  ServerOptions options;
+  options.MaxConnections = 2;
+  options.ReadHeaderTimeout = 1h;
+  auto port = start(options, tlsSetup());
+  UniqueFd oldest = connectTo(port);
+  std::this_thread::sleep_for(100ms);  // accepted in this order
+  UniqueFd newer = connectTo(port);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tlsGet(port, pki->CaCert), 200);
+  EXPECT_TRUE(closedWithin(oldest, 5s));
+  EXPECT_FALSE(closedWithin(newer, 200ms));
+}
+
+TEST_F(TlsServerTest, GateThatAnswersLaterHoldsNoWorker) {
+  ServerOptions options;
+  options.MaxWorkers = 1;
+  std::mutex mutex;
+  std::vector<GateDone> held;
+  Gate gate = [&](const Request& request, GateDone done) {
+    if (request.Get("X-Pass")) return done(std::nullopt);  // at once, inside the call
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(done));
+  };
+  auto port = start(options, tlsSetup(), gate);
+  std::vector<std::future<long>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return tlsGet(port, pki->CaCert); }));
+  }
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(mutex);
+    if (held.size() == 3) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  // Three requests wait at the gate; the one worker still serves a fourth.
+  CURL* c = curl_easy_init();
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  curl_slist* headers = curl_slist_append(nullptr, "X-Pass: 1");
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, pki->CaCert.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  EXPECT_EQ(body, "hello");
+  EXPECT_EQ(handled.load(), 1);
+
+  // Answered from another thread: the handler never runs for them.
+  std::thread([&] {
+    std::lock_guard lock(mutex);
+    for (GateDone& done : held) {
+      Response refused;
+      refused.Status = 401;
+      refused.Body = "no";
+      done(std::move(refused));
+    }
+  }).join();
+  for (auto& w : waiting) EXPECT_EQ(w.get(), 401);
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(TlsServerTest, ConfiguredHeadersGoOnTheServersOwnAnswersToo) {
+  auto setup = std::make_shared<ConnectionSetup>();  // plain HTTP, headers only
+  setup->Headers = {{"X-Frame-Options", "deny"}};
+  auto port = start(ServerOptions{}, setup);
+  UniqueFd fd = connectTo(port);
+  std::string bad = "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd.get(), bad.data(), bad.size(), MSG_NOSIGNAL);
+  std::string got = readAll(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+  EXPECT_NE(got.find("X-Frame-Options: deny\r\n"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace vantrel::http

@@ -1,0 +1,206 @@
+#include "lib/webconfig/reloader.h"
+
+#include <crypt.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+#include "tests/support/pki.h"
+
+namespace vantrel::webconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string commonName(const Site& site) {
+  X509* cert = SSL_CTX_get0_certificate(site.Tls->native_handle());
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
+  return name;
+}
+
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+class ReloaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pkiDir = new std::string(testing::MakeTempDir());
+    pki = new testing::TestPki(testing::MakeTestPki(*pkiDir));
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    crypt_gensalt_rn("$2y$", 4, nullptr, 0, setting, sizeof setting);
+    crypt_data data{};
+    hash = new std::string(crypt_rn("secret", setting, &data, sizeof data));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*pkiDir);
+    delete pki;
+    delete pkiDir;
+    delete hash;
+  }
+
+  void SetUp() override {
+    // Relative names: taken against the web configuration's folder.
+    fs::copy_file(pki->ServerCert, dir / "tls.crt");
+    fs::copy_file(pki->ServerKey, dir / "tls.key");
+    write(config, tlsText());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string tlsText(std::string extra = "") const {
+    return "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n" + extra;
+  }
+  std::string usersText() const { return "basic_auth_users:\n  alice: " + *hash + "\n"; }
+
+  std::unique_ptr<Reloader> make() {
+    auto r = Reloader::New(config, [this](std::string_view line) { logged.emplace_back(line); });
+    EXPECT_TRUE(r) << r.error().Message;
+    return r ? std::move(*r) : nullptr;
+  }
+
+  fs::path dir = testing::MakeTempDir();
+  fs::path config = dir / "web.yml";
+  std::vector<std::string> logged;
+  static std::string* pkiDir;
+  static testing::TestPki* pki;
+  static std::string* hash;
+};
+
+std::string* ReloaderTest::pkiDir = nullptr;
+testing::TestPki* ReloaderTest::pki = nullptr;
+std::string* ReloaderTest::hash = nullptr;
+
+TEST_F(ReloaderTest, FirstLoadErrorsAreTheCallers) {
+  write(config, tlsText("  bogus: 1\n"));
+  auto r = Reloader::New(config, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message,
+            "web configuration " + config.string() + ": line 4: unknown key \"bogus\" in tls_server_config");
+  r = Reloader::New(dir / "missing.yml", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message,
+            "web configuration: open " + (dir / "missing.yml").string() + ": no such file or directory");
+}
+
+TEST_F(ReloaderTest, RotatedCertificateIsServedWithoutARestart) {
+  auto r = make();
+  auto first = r->Current();
+  EXPECT_TRUE(r->TlsOn());
+  EXPECT_EQ(commonName(*first), "localhost");
+  EXPECT_EQ(r->Current(), first);  // nothing changed: nothing read
+
+  testing::RenewServerCert(*pki, dir / "tls.crt", dir / "tls.key", "renewed");
+  auto second = r->Current();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(commonName(*second), "renewed");
+  EXPECT_EQ(commonName(*first), "localhost");  // a connection that holds it is unaffected
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ReloaderTest, SameSizeRewriteIsSeenByItsTime) {
+  auto r = make();
+  auto first = r->Current();
+  write(config, tlsText());  // same bytes; only the time moves
+  fs::last_write_time(config, fs::last_write_time(config) + std::chrono::nanoseconds(1));
+  EXPECT_NE(r->Current(), first);
+}
+
+TEST_F(ReloaderTest, UnusableChangeKeepsTheLastGoodOneAndLogsOnce) {
+  auto r = make();
+  auto good = r->Current();
+  struct Step {
+    std::function<void()> change;
+    std::string want;  // start of the one logged line; empty: the change is taken
+  };
+  const Step steps[] = {
+      {[&] { write(config, tlsText("  bogus: 1\n")); },
+       "Failed to reload web configuration " + config.string() + ": line 4: unknown key"},
+      {[&] { write(config, tlsText()); }, ""},
+      {[&] { fs::copy_file(pki->OtherKey, dir / "tls.key", fs::copy_options::overwrite_existing); },
+       "Failed to reload web configuration " + config.string() + ": key_file " +
+           (dir / "tls.key").string() + ": the key does not match the certificate"},
+      {[&] { fs::copy_file(pki->ServerKey, dir / "tls.key", fs::copy_options::overwrite_existing); }, ""},
+      {[&] { fs::remove(dir / "tls.crt"); },
+       "Failed to reload web configuration " + config.string() + ": cert_file: open"},
+      {[&] { fs::copy_file(pki->ServerCert, dir / "tls.crt"); }, ""},
+      // The new file names a certificate that is not there yet; it is seen
+      // once it arrives, though the old configuration never named it.
+      {[&] { write(config, "tls_server_config:\n  cert_file: new.crt\n  key_file: tls.key\n"); },
+       "Failed to reload web configuration " + config.string() + ": cert_file: open"},
+      {[&] { fs::copy_file(pki->ServerCert, dir / "new.crt"); }, ""},
+      {[&] { fs::remove(config); }, "Failed to reload web configuration: open"},
+      {[&] { write(config, tlsText()); }, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.want);
+    logged.clear();
+    s.change();
+    auto got = r->Current();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r->Current(), got);  // one line per change
+    if (s.want.empty()) {
+      EXPECT_TRUE(logged.empty());
+      EXPECT_NE(got, good);
+      good = got;
+    } else {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].substr(0, s.want.size()), s.want);
+      EXPECT_EQ(got, good);
+    }
+  }
+}
+
+TEST_F(ReloaderTest, TlsAndAuthenticationAreFixedAtStart) {
+  write(config, tlsText() + usersText());
+  auto r = make();
+  ASSERT_NE(r->Auth(), nullptr);
+  auto good = r->Current();
+  const std::string changes[] = {
+      usersText(),  // TLS off
+      tlsText(),    // authentication off
+      "",           // both off
+  };
+  for (const std::string& text : changes) {
+    SCOPED_TRACE(text);
+    logged.clear();
+    write(config, text);
+    EXPECT_EQ(r->Current(), good);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("are fixed at start"), std::string::npos) << logged[0];
+  }
+
+  // Nor can a reload turn them on.
+  write(config, "");
+  auto plain = make();
+  EXPECT_FALSE(plain->TlsOn());
+  EXPECT_EQ(plain->Auth(), nullptr);
+  logged.clear();
+  write(config, tlsText());
+  EXPECT_FALSE(plain->Current()->Tls);
+  EXPECT_EQ(logged.size(), 1u);
+}
+
+TEST_F(ReloaderTest, ReloadEmptiesThePasswordCache) {
+  write(config, tlsText() + usersText());
+  auto r = make();
+  const std::string value = "Basic YWxpY2U6c2VjcmV0";  // alice:secret
+  std::atomic<bool> done = false;
+  r->Auth()->Check(value, [&](Verdict v) {
+    EXPECT_EQ(v, Verdict::Allowed);
+    done = true;
+  });
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(r->Auth()->Quick(value), Verdict::Allowed);
+  testing::RenewServerCert(*pki, dir / "tls.crt", dir / "tls.key", "renewed");
+  r->Current();
+  EXPECT_EQ(r->Auth()->Quick(value), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantrel::webconfig
