@@ -268,7 +268,8 @@ TEST_F(TlsDaemonTest, RefusesToStartWithAWebConfigurationItCannotUse) {
     SCOPED_TRACE(c.want);
     writeConfig(c.web, c.extra);
     if (c.want.find("nothere") != std::string::npos) {
-      WriteFile(dir + "/vantrel.yaml", "port: 9115\nweb:\n  config_file: nothere.yml\n");
+      WriteFile(dir + "/vantrel.yaml",
+                "port: 9115\nlog:\n  log_path: " + dir + "/vantrel.log\nweb:\n  config_file: nothere.yml\n");
     }
     Daemon daemon({"", "--config", dir + "/vantrel.yaml"});
     ASSERT_TRUE(daemon.Wait(20s));
