@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 namespace vantrel::webconfig {
@@ -74,9 +75,9 @@ void wipe(std::string& secret) {
 
 std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
   constexpr std::string_view kScheme = "basic ";
-  if (value.size() < kScheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return std::nullopt;
+  if (value.size() < kScheme.size() ||
+      !boost::beast::iequals({value.data(), kScheme.size()}, {kScheme.data(), kScheme.size()})) {
+    return std::nullopt;
   }
   auto decoded = decodeBase64(value.substr(kScheme.size()));
   if (!decoded) return std::nullopt;

@@ -40,10 +40,4 @@ std::optional<HandlerFunc> RateLimitMiddleware(const RateLimitOptions& options) 
   return Ratelimit(std::move(limiter));
 }
 
-void Server::setupRateLimit() {
-  // The middleware holds the limiter, and handlers lives as long as the
-  // Server, so the limiter and its refill thread last until the process ends.
-  if (auto middleware = RateLimitMiddleware(RateLimitFlags())) Use(std::move(*middleware));
-}
-
 }  // namespace vantrel::server

@@ -86,19 +86,16 @@ class Server {
   std::unique_ptr<webconfig::Reloader> webConfig;
 
  private:
-  // Set-up steps, in the order SetUp runs them. Each but the HTTP step wraps
-  // a free function that takes its inputs explicitly: ParseCommandLine
-  // (options.h), LoadConfig (load_config.h), SetupLog (setup_log.h),
-  // RateLimitMiddleware (middleware.h), exporter::Unpack and
-  // OverrideScrapeUri (load_config.h).
+  // Set-up steps, in the order SetUp runs them. Each wraps a free function
+  // that takes its inputs explicitly: ParseCommandLine (options.h),
+  // LoadConfig (load_config.h), SetupLog (setup_log.h), SetupHttpServer
+  // (http_setup.h, which adds the RateLimitMiddleware of middleware.h among
+  // its routes), exporter::Unpack and OverrideScrapeUri (load_config.h).
   void parseCommandLine();
   [[nodiscard]] std::expected<void, vantrel::Error> loadConfig();
   [[nodiscard]] std::expected<void, vantrel::Error> setupLog();
   [[nodiscard]] std::expected<void, vantrel::Error> setupHttpServer();
-  void setupRateLimit();
   void overrideScrapeUri();
-
-  void healthzHandler(const http::Request& request, http::Response& response);
 
   std::shared_ptr<http::Mux> mux;
 };

@@ -1,0 +1,170 @@
+#include "src/server/http_setup.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/base/quote.h"
+#include "lib/http/mux.h"
+#include "lib/http/server.h"
+#include "lib/prom/handler.h"
+#include "lib/prom/registry.h"
+#include "lib/webconfig/reloader.h"
+#include "src/exporter/exporter_metrics.h"
+#include "src/exporter/registry.h"
+#include "src/logger/logger.h"
+#include "src/server/favicon.h"
+#include "src/server/landing_page.h"
+#include "src/server/middleware.h"
+#include "src/server/web_options.h"
+#include "src/server/web_security.h"
+
+namespace vantrel::server {
+namespace {
+
+constexpr std::string_view kHealthzPath = "/healthz";
+constexpr std::string_view kFaviconPath = "/favicon.ico";
+
+// JSON string body with <, > and & escaped too, so the document is safe to
+// embed in HTML.
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t n = DecodeUtf8(text, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default:
+        if (cp < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+          out.append(text.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+http::Handler healthzHandler(std::string name) {
+  return [name = std::move(name)](const http::Request&, http::Response& response) {
+    std::string message = fmt::format("{} is running normally.", name);
+    std::string body = "{\"status\":";
+    appendJsonString(body, "ok");
+    body += ",\"message\":";
+    appendJsonString(body, message);
+    body += "}\n";
+    response.Set("Content-Type", "application/json");
+    response.Status = 200;
+    response.Body = std::move(body);
+  };
+}
+
+vantrel::Error takenPath(const std::string& path) {
+  return vantrel::Error{
+      fmt::format("invalid metrics path {}: the path is taken by another route", Quote(path))};
+}
+
+// A metrics path the route table cannot give to the exposition handler. The
+// landing page's and the icon's paths are refused later, where their own
+// routes are made.
+std::expected<void, vantrel::Error> checkMetricsPath(const std::string& path) {
+  if (path.empty() || path.front() != '/') {
+    return std::unexpected(
+        vantrel::Error{fmt::format("invalid metrics path {}: must begin with \"/\"", Quote(path))});
+  }
+  if (path == kHealthzPath) return std::unexpected(takenPath(path));
+  return {};
+}
+
+}  // namespace
+
+std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std::vector<HandlerFunc>& middlewares,
+                                                  http::Handler front) {
+  const exporter::Config& config = in.Config;
+  if (config.ExporterMetrics) exporter::EnableExporterMetrics(in.Version);
+  exporter::RegisterPrometheus(*in.Registry);
+  HttpServing out;
+  out.Routes = std::make_shared<http::Mux>();
+  http::Mux& mux = *out.Routes;
+
+  const std::string& metricsPath = config.MetricsPath;
+  if (auto checked = checkMetricsPath(metricsPath); !checked) return std::unexpected(checked.error());
+  if (auto routed = mux.Handle(metricsPath, prom::HandlerFor(in.Registry)); !routed) {
+    return std::unexpected(routed.error());
+  }
+  if (auto routed = mux.Handle(std::string(kHealthzPath), healthzHandler(in.Name)); !routed) {
+    return std::unexpected(routed.error());
+  }
+
+  // The middleware holds the limiter, and the caller keeps middlewares as
+  // long as the server, so the limiter and its refill thread last as long.
+  if (auto limit = RateLimitMiddleware(in.RateLimit)) middlewares.push_back(std::move(*limit));
+
+  std::string address = fmt::format("{}:{}", config.Address, config.Port);
+  // Before the announcement: a web configuration that cannot be used stops
+  // the start, and with TLS the scheme is https.
+  std::optional<WebSecurity> security;
+  if (!config.Web.ConfigFile.empty()) {
+    auto loaded = LoadWebSecurity(config.Web.ConfigFile, in.ConfigFile);
+    if (!loaded) return std::unexpected(loaded.error());
+    security = std::move(*loaded);
+  }
+  std::string_view scheme = security && security->Tls ? "https" : "http";
+  logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", in.Name, scheme, address));
+  WebLimits web = CheckWebConfig(config.Web, in.OpenFileLimit);
+  for (const std::string& warning : web.Warnings) logger::Warnf("{}", warning);
+  auto httpServer = std::make_unique<http::Server>(address, std::move(front), web.Options);
+  httpServer->SetErrorLog([](std::string_view message) { logger::Errorf("{}", message); });
+  if (security) {
+    httpServer->SetSecurity(std::move(security->Hooks));
+    out.WebConfig = std::move(security->Reloader);
+  }
+
+  std::vector<LandingPageLinks> links{
+      {.Address = metricsPath, .Text = "Metrics"},
+      {.Address = std::string(kHealthzPath), .Text = "Health Check"},
+  };
+  auto page = NewLandingPage("", in.Name, links, in.Version);
+  if (!page) {
+    logger::Errorf("Failed to create landing page: {}", page.error().Message);
+    return std::unexpected(page.error());
+  }
+  // The metrics route came first; a metrics path of "/" or the icon's path
+  // collides here, after the announcement.
+  auto route = [&](std::string pattern, http::Handler handler) -> std::expected<void, vantrel::Error> {
+    if (pattern == metricsPath) return std::unexpected(takenPath(metricsPath));
+    return mux.Handle(std::move(pattern), std::move(handler));
+  };
+  if (auto routed = route("/", [handler = *page](const http::Request& req, http::Response& resp) {
+        handler->ServeHTTP(req, resp);
+      });
+      !routed) {
+    return std::unexpected(routed.error());
+  }
+  if (auto routed = route(std::string(kFaviconPath), FaviconHandler()); !routed) {
+    return std::unexpected(routed.error());
+  }
+
+  out.Server = std::move(httpServer);
+  logger::Infof("Server is running on {}", address);
+  return out;
+}
+
+}  // namespace vantrel::server

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/http/handler.h"
+#include "src/exporter/config.h"
+#include "src/server/options.h"
+#include "src/server/server.h"
+
+namespace vantrel::prom {
+class Registry;
+}
+namespace vantrel::http {
+class Server;
+class Mux;
+}  // namespace vantrel::http
+namespace vantrel::webconfig {
+class Reloader;
+}
+
+namespace vantrel::server {
+
+// What the HTTP step reads. Nothing here is read from a flag or a global.
+struct HttpSetupInputs {
+  const exporter::Config& Config;
+  std::string Name;
+  std::string Version;
+  std::shared_ptr<prom::Registry> Registry;
+  RateLimitOptions RateLimit;
+  std::string ConfigFile;  // a relative web.config_file is taken against its folder
+  std::uint64_t OpenFileLimit = 0;
+};
+
+// What the HTTP step builds: the route table, the server (not yet
+// listening) and, when web.config_file names one, the web configuration's
+// reloader, which must live as long as the server.
+struct HttpServing {
+  std::shared_ptr<http::Mux> Routes;
+  std::unique_ptr<http::Server> Server;
+  std::unique_ptr<webconfig::Reloader> WebConfig;
+};
+
+// Registers the exporter's metrics, routes the metrics path and /healthz,
+// appends the rate-limit middleware to middlewares, announces the address on
+// standard output, makes the server that hands each request to front, and
+// routes the landing page and the icon. Fails on a metrics path the route
+// table cannot take and on a web configuration that cannot be used.
+[[nodiscard]] std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in,
+                                                                std::vector<HandlerFunc>& middlewares,
+                                                                http::Handler front);
+
+}  // namespace vantrel::server
