@@ -1,13 +1,11 @@
 // Both reading passes of the configuration file and the scrape-URI override,
 // checked through the records they leave and the lines they log.
 
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@
 #include "src/logger/logger.h"
 #include "src/metrics/ipset.h"
 #include "src/server/load_config.h"
+#include "tests/support/files.h"
 
 namespace vantrel {
 namespace {
@@ -52,9 +51,7 @@ class Recorder : public logger::Output {
 class ConfigLoadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = testing::MakeTempDir();
     logger::SetFormatter(std::make_unique<LevelAndMessage>());
     logger::SetOutput(recorder);
     logger::SetLevel(logger::Level::Info);
@@ -70,7 +67,7 @@ class ConfigLoadingTest : public ::testing::Test {
   // Writes the file and points the config option at it.
   std::string UseFile(const std::string& content) {
     std::string path = (dir / "vantrel.yaml").string();
-    std::ofstream(path, std::ios::binary) << content;
+    testing::WriteFile(path, content);
     file = path;
     return path;
   }

@@ -26,11 +26,16 @@
 #include "lib/base/unique_fd.h"
 #include "lib/http/server.h"
 #include "lib/http/worker_pool.h"
-#include "tests/http/test_server.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/netns_environment.h"
 
 namespace vantrel::http {
 namespace {
+
+using testing::LoopbackServer;
+using testing::RawClient;
+using namespace std::chrono_literals;
 
 [[maybe_unused]] auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetnsEnvironment);
 
@@ -85,12 +90,12 @@ TEST(ConnectionBudgetTest, FullBudgetClosesTheLongestWaitingNeverOneInProgress) 
   ServerOptions options = smallOptions(8);
   options.IdleTimeout = 60s;
   options.ReadHeaderTimeout = 60s;
-  TestServer ts(std::ref(gate), "127.0.0.1:0", options);
+  LoopbackServer ts(std::ref(gate), options);
 
   std::vector<std::unique_ptr<RawClient>> c;
   for (int i = 0; i < 8; ++i) {
-    c.push_back(std::make_unique<RawClient>(ts.port));
-    ASSERT_TRUE(c.back()->connected);
+    c.push_back(std::make_unique<RawClient>(ts.Port()));
+    ASSERT_TRUE(c.back()->Connected());
     settle();
   }
   // The two oldest have requests in progress: never closed to make room.
@@ -107,8 +112,8 @@ TEST(ConnectionBudgetTest, FullBudgetClosesTheLongestWaitingNeverOneInProgress) 
   // Each newcomer closes the longest-waiting idle one: c2, c4, c5.
   for (int victim : {2, 4, 5}) {
     SCOPED_TRACE(victim);
-    c.push_back(std::make_unique<RawClient>(ts.port));
-    ASSERT_TRUE(c.back()->connected);
+    c.push_back(std::make_unique<RawClient>(ts.Port()));
+    ASSERT_TRUE(c.back()->Connected());
     EXPECT_TRUE(c[victim]->PeerClosed());
     settle();
   }
@@ -118,26 +123,26 @@ TEST(ConnectionBudgetTest, FullBudgetClosesTheLongestWaitingNeverOneInProgress) 
     ASSERT_TRUE(c[alive]->Send("GET /alive HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto reply = c[alive]->Read();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "ok /alive");
+    EXPECT_EQ(reply->Body, "ok /alive");
   }
   gate.Release();
   for (int busy : {0, 1}) {
     auto reply = c[busy]->Read();
     ASSERT_TRUE(reply) << busy;
-    EXPECT_EQ(reply->body, "ok /block");
+    EXPECT_EQ(reply->Body, "ok /block");
   }
 }
 
 TEST(ConnectionBudgetTest, NewConnectionClosedAtOnceWhenAllAreInProgress) {
   Gate gate;
-  TestServer ts(std::ref(gate), "127.0.0.1:0", smallOptions(2));
-  RawClient a(ts.port);
-  RawClient b(ts.port);
+  LoopbackServer ts(std::ref(gate), smallOptions(2));
+  RawClient a(ts.Port());
+  RawClient b(ts.Port());
   ASSERT_TRUE(a.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(b.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
   gate.WaitBlocked(2);
 
-  RawClient refused(ts.port);
+  RawClient refused(ts.Port());
   refused.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_FALSE(refused.Read());
   EXPECT_TRUE(refused.PeerClosed());
@@ -146,13 +151,13 @@ TEST(ConnectionBudgetTest, NewConnectionClosedAtOnceWhenAllAreInProgress) {
   auto ra = a.Read();
   auto rb = b.Read();
   ASSERT_TRUE(ra && rb);
-  EXPECT_EQ(ra->body, "ok /block");
+  EXPECT_EQ(ra->Body, "ok /block");
   // Room again once the two are idle: the newcomer closes one of them.
-  RawClient later(ts.port);
+  RawClient later(ts.Port());
   ASSERT_TRUE(later.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto reply = later.Read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "ok /later");
+  EXPECT_EQ(reply->Body, "ok /later");
 }
 
 std::size_t openDescriptors() {
@@ -195,7 +200,7 @@ TEST(ConnectionBudgetTest, OutOfDescriptorsStillAccepts) {
   Gate gate;
   ServerOptions options = smallOptions(1000);
   options.IdleTimeout = 60s;
-  TestServer ts(std::ref(gate), "127.0.0.1:0", options);
+  LoopbackServer ts(std::ref(gate), options);
   std::vector<LateClient> clients(12);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -210,7 +215,7 @@ TEST(ConnectionBudgetTest, OutOfDescriptorsStillAccepts) {
 
   constexpr int kFirst = 8;
   for (int i = 0; i < kFirst; ++i) {
-    ASSERT_TRUE(clients[i].Connect(ts.port));
+    ASSERT_TRUE(clients[i].Connect(ts.Port()));
     settle();
   }
   // The oldest made room for the newest.
@@ -219,7 +224,7 @@ TEST(ConnectionBudgetTest, OutOfDescriptorsStillAccepts) {
   clients[kFirst - 1].Receive(50ms);
   EXPECT_FALSE(clients[kFirst - 1].closed) << "the newest connection was closed";
   // And a newcomer is served, though the process is still out of descriptors.
-  ASSERT_TRUE(clients[kFirst].Connect(ts.port));
+  ASSERT_TRUE(clients[kFirst].Connect(ts.Port()));
   clients[kFirst].Send("/again");
   EXPECT_TRUE(clients[kFirst].Receive().starts_with("HTTP/1.1 200")) << "not served";
   filler.clear();
@@ -229,8 +234,8 @@ TEST(ConnectionBudgetTest, OutOfDescriptorsStillAccepts) {
 TEST(TimeoutTest, HeaderTrickledByteByByteIsCutAtTheReadTimeout) {
   ServerOptions options = smallOptions(8);
   options.IdleTimeout = 60s;  // only the read timeout can cut it
-  TestServer ts(echoPath, "127.0.0.1:0", options);
-  RawClient slow(ts.port);
+  LoopbackServer ts(echoPath, options);
+  RawClient slow(ts.Port());
   const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Padding: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
   // One byte every 50 ms: the whole header would take over 3 s, the server
   // allows 200 ms from the first byte.
@@ -247,29 +252,29 @@ TEST(TimeoutTest, HeaderTrickledByteByByteIsCutAtTheReadTimeout) {
 TEST(TimeoutTest, IdleConnectionsCloseAndNewOnesWork) {
   ServerOptions options = smallOptions(8);
   options.ReadHeaderTimeout = 60s;  // only the idle timeout can close them
-  TestServer ts(echoPath, "127.0.0.1:0", options);
-  RawClient silent(ts.port);  // never sends
-  RawClient kept(ts.port);    // one request, then idle on keep-alive
+  LoopbackServer ts(echoPath, options);
+  RawClient silent(ts.Port());  // never sends
+  RawClient kept(ts.Port());    // one request, then idle on keep-alive
   ASSERT_TRUE(kept.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto first = kept.Read();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->body, "/first");
+  EXPECT_EQ(first->Body, "/first");
   EXPECT_TRUE(silent.PeerClosed());
   EXPECT_TRUE(kept.PeerClosed());
 
-  RawClient fresh(ts.port);
+  RawClient fresh(ts.Port());
   ASSERT_TRUE(fresh.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto next = fresh.Read();
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, "/next");
+  EXPECT_EQ(next->Body, "/next");
 }
 
 TEST(TimeoutTest, ClientThatPipelinesAndNeverReadsIsClosedAtTheWriteTimeout) {
   const std::string big(1 << 20, 'x');
-  TestServer ts([&](const Request&, Response& response) { response.Body = big; }, "127.0.0.1:0",
-                smallOptions(8));
+  LoopbackServer ts([&](const Request&, Response& response) { response.Body = big; },
+                    smallOptions(8));
   constexpr int kRequests = 40;
-  RawClient greedy(ts.port, /*receiveBuffer=*/4096);
+  RawClient greedy(ts.Port(), /*receiveBuffer=*/4096);
   std::string requests;
   for (int i = 0; i < kRequests; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(greedy.Send(requests));
@@ -280,11 +285,11 @@ TEST(TimeoutTest, ClientThatPipelinesAndNeverReadsIsClosedAtTheWriteTimeout) {
   EXPECT_TRUE(greedy.PeerClosed());
   EXPECT_LT(answered, kRequests);
 
-  RawClient polite(ts.port);
+  RawClient polite(ts.Port());
   ASSERT_TRUE(polite.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto reply = polite.Read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body.size(), big.size());
+  EXPECT_EQ(reply->Body.size(), big.size());
 }
 
 // 200 handlers that all wait for each other cannot finish on 4 workers, so
@@ -295,7 +300,7 @@ TEST(WorkerBoundTest, RequestsBeyondTheWorkersQueueAndAllAreAnswered) {
   std::atomic<int> most{0};
   ServerOptions options;
   options.MaxWorkers = 4;
-  TestServer ts(
+  LoopbackServer ts(
       [&](const Request&, Response& response) {
         int now = ++running;
         int seen = most.load();
@@ -304,18 +309,17 @@ TEST(WorkerBoundTest, RequestsBeyondTheWorkersQueueAndAllAreAnswered) {
         std::this_thread::sleep_for(5ms);
         --running;
         response.Body = "done";
-      },
-      "127.0.0.1:0", options);
+      }, options);
   constexpr int kClients = 200;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<RawClient>(ts.port));
+    clients.push_back(std::make_unique<RawClient>(ts.Port()));
     ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   int answered = 0;
   for (auto& client : clients) {
     auto reply = client->Read();
-    if (reply && reply->body == "done") ++answered;
+    if (reply && reply->Body == "done") ++answered;
   }
   EXPECT_EQ(answered, kClients);
   EXPECT_LE(most.load(), 4);
@@ -331,7 +335,7 @@ TEST(WorkerBoundTest, HandlerSeesWhenItsRequestWasRead) {
   options.MaxWorkers = 1;
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::duration> queued;  // handler start less Received
-  TestServer ts(
+  LoopbackServer ts(
       [&](const Request& request, Response& response) {
         auto now = std::chrono::steady_clock::now();
         auto current = CurrentRequestReceived();
@@ -340,10 +344,9 @@ TEST(WorkerBoundTest, HandlerSeesWhenItsRequestWasRead) {
         std::lock_guard lock(mutex);
         queued.push_back(now - request.Received);
         response.Body = "ok";
-      },
-      "127.0.0.1:0", options);
-  RawClient first(ts.port);
-  RawClient second(ts.port);
+      }, options);
+  RawClient first(ts.Port());
+  RawClient second(ts.Port());
   ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));

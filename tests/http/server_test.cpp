@@ -25,10 +25,14 @@
 #include "lib/base/unique_fd.h"
 #include "lib/http/mux.h"
 #include "lib/http/worker_pool.h"
-#include "tests/http/test_server.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/raw_client.h"
 
 namespace vantrel::http {
 namespace {
+
+using testing::LoopbackServer;
+using testing::RawClient;
 
 using namespace std::chrono_literals;
 
@@ -95,69 +99,69 @@ void echo(const Request& request, Response& response) {
 }
 
 TEST(ServerTest, MethodsAnsweredAlikeOnOneConnection) {
-  TestServer ts(echo);
+  LoopbackServer ts(echo);
   CurlClient client;
-  CurlResult get = client.Do(ts.port, "GET", "/echo?a=1&b=2");
+  CurlResult get = client.Do(ts.Port(), "GET", "/echo?a=1&b=2");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "GET /echo q=a=1&b=2 t=/echo?a=1&b=2 x= body=");
   EXPECT_EQ(get.connects, 1);
 
-  CurlResult post = client.Do(ts.port, "POST", "/echo", "hello");
+  CurlResult post = client.Do(ts.Port(), "POST", "/echo", "hello");
   EXPECT_EQ(post.status, 200);
   EXPECT_EQ(post.body, "POST /echo q= t=/echo x= body=hello");
   EXPECT_EQ(post.connects, 0) << "keep-alive connection not reused";
 
-  CurlResult head = client.Do(ts.port, "HEAD", "/echo?a=1&b=2");
+  CurlResult head = client.Do(ts.Port(), "HEAD", "/echo?a=1&b=2");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.contentLength, static_cast<std::int64_t>(get.body.size()) + 1);  // "HEAD" is one longer
   EXPECT_EQ(head.connects, 0);
 
-  CurlResult put = client.Do(ts.port, "PUT", "/x", "data");
+  CurlResult put = client.Do(ts.Port(), "PUT", "/x", "data");
   EXPECT_EQ(put.body, "PUT /x q= t=/x x= body=data");
   EXPECT_EQ(put.connects, 0);
 }
 
 TEST(ServerTest, RawRequestsOnOneConnection) {
-  TestServer ts(echo);
-  RawClient c(ts.port);
-  ASSERT_TRUE(c.connected);
+  LoopbackServer ts(echo);
+  RawClient c(ts.Port());
+  ASSERT_TRUE(c.Connected());
   // Two requests pipelined in one write, then a HEAD and a chunked POST.
   ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: x\r\nX-Test: yes\r\n\r\n"
                      "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto a = c.Read();
   auto b = c.Read();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->body, "GET /a q= t=/a x=yes body=");
-  EXPECT_EQ(b->body, "GET /b q= t=/b x= body=");
-  EXPECT_TRUE(a->headers.contains("date"));
+  EXPECT_EQ(a->Body, "GET /a q= t=/a x=yes body=");
+  EXPECT_EQ(b->Body, "GET /b q= t=/b x= body=");
+  EXPECT_TRUE(a->Headers.contains("date"));
 
   ASSERT_TRUE(c.Send("HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = c.Read(/*head=*/true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->headers["content-length"], std::to_string(std::string("HEAD /a q= t=/a x= body=").size()));
+  EXPECT_EQ(head->Headers["content-length"], std::to_string(std::string("HEAD /a q= t=/a x= body=").size()));
 
   ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto chunked = c.Read();
   ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->body, "POST /c q= t=/c x= body=abcde");
+  EXPECT_EQ(chunked->Body, "POST /c q= t=/c x= body=abcde");
 
   // Absolute form: the path is what follows the authority.
   ASSERT_TRUE(c.Send("GET http://example.test/p?q=1 HTTP/1.1\r\nHost: example.test\r\n\r\n"));
   auto absolute = c.Read();
   ASSERT_TRUE(absolute);
-  EXPECT_EQ(absolute->body, "GET /p q=q=1 t=http://example.test/p?q=1 x= body=");
+  EXPECT_EQ(absolute->Body, "GET /p q=q=1 t=http://example.test/p?q=1 x= body=");
 
   // Asked to close: answered, then closed.
   ASSERT_TRUE(c.Send("GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto last = c.Read();
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->headers["connection"], "close");
+  EXPECT_EQ(last->Headers["connection"], "close");
   EXPECT_TRUE(c.PeerClosed());
 }
 
 TEST(ServerTest, BadRequestsAreAnsweredAndClosedWhileServingGoesOn) {
-  TestServer ts(echo);
+  LoopbackServer ts(echo);
   struct Case {
     std::string name;
     std::string request;
@@ -176,37 +180,37 @@ TEST(ServerTest, BadRequestsAreAnsweredAndClosedWhileServingGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient raw(ts.port);
-    ASSERT_TRUE(raw.connected);
+    RawClient raw(ts.Port());
+    ASSERT_TRUE(raw.Connected());
     raw.Send(c.request);
     auto response = raw.Read();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, c.status);
-    EXPECT_EQ(response->headers["connection"], "close");
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->Headers["connection"], "close");
     EXPECT_TRUE(raw.PeerClosed());
 
-    CurlResult after = CurlClient().Do(ts.port, "GET", "/ok");
+    CurlResult after = CurlClient().Do(ts.Port(), "GET", "/ok");
     EXPECT_EQ(after.status, 200);
   }
 }
 
 TEST(ServerTest, LargeBodyWithinLimitAndExpectContinue) {
-  TestServer ts([](const Request& request, Response& response) {
+  LoopbackServer ts([](const Request& request, Response& response) {
     response.Body = std::to_string(request.Body.size());
   });
-  CurlResult big = CurlClient().Do(ts.port, "POST", "/", std::string(kMaxBodyBytes, 'x'));
+  CurlResult big = CurlClient().Do(ts.Port(), "POST", "/", std::string(kMaxBodyBytes, 'x'));
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(big.body, std::to_string(kMaxBodyBytes));
 
-  RawClient raw(ts.port);
+  RawClient raw(ts.Port());
   raw.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   auto interim = raw.Read();
   ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100);
+  EXPECT_EQ(interim->Status, 100);
   raw.Send("abc");
   auto final = raw.Read();
   ASSERT_TRUE(final);
-  EXPECT_EQ(final->body, "3");
+  EXPECT_EQ(final->Body, "3");
 }
 
 // Each of two handlers waits until the other has started: served one after the
@@ -217,7 +221,7 @@ TEST(ServerTest, HandlersRunConcurrently) {
   int started = 0;
   std::promise<void> releaseSlow;
   std::shared_future<void> slowReleased = releaseSlow.get_future().share();
-  TestServer ts([&](const Request& request, Response& response) {
+  LoopbackServer ts([&](const Request& request, Response& response) {
     if (request.Path == "/slow") {
       slowReleased.wait_for(60s);
       response.Body = "slow";
@@ -234,12 +238,12 @@ TEST(ServerTest, HandlersRunConcurrently) {
   });
 
   // A handler blocked for good delays neither new connections nor other requests.
-  auto slow = std::async(std::launch::async, [&] { return CurlClient().Do(ts.port, "GET", "/slow"); });
+  auto slow = std::async(std::launch::async, [&] { return CurlClient().Do(ts.Port(), "GET", "/slow"); });
   CurlClient fastClient;
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(fastClient.Do(ts.port, "GET", "/fast").body, "fast");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(fastClient.Do(ts.Port(), "GET", "/fast").body, "fast");
 
-  auto first = std::async(std::launch::async, [&] { return CurlClient().Do(ts.port, "GET", "/pair"); });
-  auto second = std::async(std::launch::async, [&] { return CurlClient().Do(ts.port, "GET", "/pair"); });
+  auto first = std::async(std::launch::async, [&] { return CurlClient().Do(ts.Port(), "GET", "/pair"); });
+  auto second = std::async(std::launch::async, [&] { return CurlClient().Do(ts.Port(), "GET", "/pair"); });
   EXPECT_EQ(first.get().body, "met");
   EXPECT_EQ(second.get().body, "met");
 
@@ -248,15 +252,15 @@ TEST(ServerTest, HandlersRunConcurrently) {
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndEndsServing) {
-  TestServer ts(echo);
-  RawClient silent(ts.port);  // connected, never sends
-  RawClient used(ts.port);    // one request, then idle on keep-alive
-  RawClient partial(ts.port);  // half a header
+  LoopbackServer ts(echo);
+  RawClient silent(ts.Port());  // connected, never sends
+  RawClient used(ts.Port());    // one request, then idle on keep-alive
+  RawClient partial(ts.Port());  // half a header
   ASSERT_TRUE(used.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(used.Read());
   ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHo"));
-  std::expected<void, vantrel::Error> shutdown;
-  auto served = ts.Stop(std::chrono::steady_clock::now() + 30s, &shutdown);
+  auto shutdown = ts.Shutdown(30s);
+  auto served = ts.Served();
   EXPECT_TRUE(shutdown) << shutdown.error().Message;
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error(), kErrServerClosed);
@@ -269,24 +273,25 @@ TEST(ServerTest, ShutdownWaitsForRequestInProgress) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  TestServer ts([&](const Request&, Response& response) {
+  LoopbackServer ts([&](const Request&, Response& response) {
     entered.set_value();
     released.wait_for(60s);
     response.Body = "finished";
   });
-  RawClient c(ts.port);
+  RawClient c(ts.Port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.get_future().wait();
   std::expected<void, vantrel::Error> shutdown;
   auto stopping = std::async(std::launch::async, [&] {
-    return ts.Stop(std::chrono::steady_clock::now() + 60s, &shutdown);
+    shutdown = ts.Shutdown(60s);
+    return ts.Served();
   });
   EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout) << "did not wait for the request";
   release.set_value();
   auto response = c.Read();
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, "finished");
-  EXPECT_EQ(response->headers["connection"], "close");
+  EXPECT_EQ(response->Body, "finished");
+  EXPECT_EQ(response->Headers["connection"], "close");
   auto served = stopping.get();
   EXPECT_TRUE(shutdown);
   EXPECT_EQ(served.error(), kErrServerClosed);
@@ -302,18 +307,18 @@ TEST(ServerTest, ShutdownDeadlineLeavesSlowHandlerRunning) {
   std::shared_future<void> released = release.get_future().share();
   auto handlerEnded = std::make_shared<std::promise<void>>();
   auto handlerEndedFuture = handlerEnded->get_future();
-  auto ts = std::make_unique<TestServer>([&, handlerEnded](const Request&, Response& response) {
+  auto ts = std::make_unique<LoopbackServer>([&, handlerEnded](const Request&, Response& response) {
     entered.set_value();
     bool wasReleased = released.wait_for(60s) == std::future_status::ready;
     response.Body = "late";
     if (wasReleased) handlerEnded->set_value();
   });
-  RawClient c(ts->port);
+  RawClient c(ts->Port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.get_future().wait();
 
-  std::expected<void, vantrel::Error> shutdown;
-  auto served = ts->Stop(std::chrono::steady_clock::now() + 200ms, &shutdown);
+  auto shutdown = ts->Shutdown(200ms);
+  auto served = ts->Served();
   ASSERT_FALSE(shutdown);
   EXPECT_EQ(shutdown.error(), kErrDeadlineExceeded);
   EXPECT_EQ(served.error(), kErrServerClosed);
@@ -400,10 +405,10 @@ TEST(ListenAddressTest, ServesOnEachForm) {
   if (haveIpv6Loopback()) addresses.push_back("[::]:0");
   for (const std::string& address : addresses) {
     SCOPED_TRACE(address);
-    TestServer ts(echo, address);
-    ASSERT_NE(ts.port, 0);
+    LoopbackServer ts(echo, {}, address);
+    ASSERT_NE(ts.Port(), 0);
     // Every form takes IPv4 loopback connections.
-    EXPECT_EQ(CurlClient().Do(ts.port, "GET", "/x").status, 200);
+    EXPECT_EQ(CurlClient().Do(ts.Port(), "GET", "/x").status, 200);
   }
 
   for (auto [address, want] : {std::pair{"::1:9115", "listen tcp: address ::1:9115: too many colons in address"},
@@ -461,13 +466,13 @@ std::size_t settle(Count count, std::size_t target) {
 }
 
 TEST(ServerTest, NoDescriptorOrThreadKeptPerRequest) {
-  TestServer ts(echo);
+  LoopbackServer ts(echo);
   auto run = [&](int requests) {
     CurlClient keepAlive;
     for (int i = 0; i < requests; ++i) {
       bool fresh = i % 10 == 0;  // every tenth on a connection of its own
-      CurlResult r = i % 100 == 50 ? CurlClient().Do(ts.port, "POST", "/n", "x")
-                                   : keepAlive.Do(ts.port, "GET", "/n", "", fresh);
+      CurlResult r = i % 100 == 50 ? CurlClient().Do(ts.Port(), "POST", "/n", "x")
+                                   : keepAlive.Do(ts.Port(), "GET", "/n", "", fresh);
       if (r.status != 200) {
         ADD_FAILURE() << "request " << i << " got " << r.status;
         return;
@@ -483,7 +488,7 @@ TEST(ServerTest, NoDescriptorOrThreadKeptPerRequest) {
 }
 
 TEST(ServerTest, FaultsFailOnlyTheirRequest) {
-  TestServer ts([](const Request& request, Response& response) {
+  LoopbackServer ts([](const Request& request, Response& response) {
     if (request.Path == "/throw") throw std::runtime_error("boom");
     if (request.Path == "/status") {
       response.Status = 42;
@@ -493,16 +498,16 @@ TEST(ServerTest, FaultsFailOnlyTheirRequest) {
   });
   FailThreadStartsForTesting(1);  // the pool has no worker yet: the first start fails
   CurlClient client;
-  CurlResult refused = client.Do(ts.port, "GET", "/");
+  CurlResult refused = client.Do(ts.Port(), "GET", "/");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "Internal Server Error\n");
-  EXPECT_EQ(client.Do(ts.port, "GET", "/").body, "ok");
+  EXPECT_EQ(client.Do(ts.Port(), "GET", "/").body, "ok");
 
-  EXPECT_EQ(client.Do(ts.port, "GET", "/throw").status, 500);
-  EXPECT_EQ(client.Do(ts.port, "GET", "/status").status, 500);
-  EXPECT_EQ(client.Do(ts.port, "GET", "/").body, "ok");
+  EXPECT_EQ(client.Do(ts.Port(), "GET", "/throw").status, 500);
+  EXPECT_EQ(client.Do(ts.Port(), "GET", "/status").status, 500);
+  EXPECT_EQ(client.Do(ts.Port(), "GET", "/").body, "ok");
 
-  auto log = ts.Log();
+  auto log = ts.ErrorLog();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_NE(log[0].find("cannot start a worker thread"), std::string::npos) << log[0];
   EXPECT_NE(log[1].find("boom"), std::string::npos) << log[1];

@@ -18,6 +18,7 @@
 #include "lib/http/server.h"
 #include "lib/webconfig/tls_context.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/netns.h"
 #include "tests/support/pki.h"
 
@@ -86,10 +87,8 @@ class TlsServerTest : public ::testing::Test {
     delete dir;
   }
   void TearDown() override {
-    if (server) {
-      (void)server->Shutdown(std::chrono::steady_clock::now() + 2s);
-      serving.join();
-    }
+    if (serving) (void)serving->Shutdown(2s);
+    serving.reset();
   }
 
   std::shared_ptr<ConnectionSetup> tlsSetup() {
@@ -112,14 +111,12 @@ class TlsServerTest : public ::testing::Test {
         },
         options);
     server->SetSecurity(Security{.Setup = [setup] { return setup; }, .Check = std::move(gate)});
-    std::promise<std::uint16_t> port;
-    auto got = port.get_future();
-    serving = std::thread([&] { (void)server->ListenAndServe([&](std::uint16_t p) { port.set_value(p); }); });
-    return got.get();
+    serving = std::make_unique<testing::LoopbackServer>(*server);
+    return serving->Port();
   }
 
   std::unique_ptr<Server> server;
-  std::thread serving;
+  std::unique_ptr<testing::LoopbackServer> serving;  // goes before server
   std::atomic<int> handled = 0;
   static std::string* dir;
   static testing::TestPki* pki;

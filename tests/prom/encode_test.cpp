@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "lib/prom/registry.h"
 #include "tests/prom/fixtures.h"
+#include "tests/support/files.h"
 
 namespace vantrel::prom {
 namespace {
@@ -143,18 +143,16 @@ TEST(EncodeTest, TextPassesPromtool) {
   ASSERT_NE(pipe, nullptr);
   std::fwrite(text.data(), 1, text.size(), pipe);
   int status = ::pclose(pipe);
-  std::ifstream in(log);
-  std::stringstream said;
-  said << in.rdbuf();
+  const std::string said = vantrel::testing::ReadFile(log);
   // Exit 1 is a parse error, 3 a lint finding. The one finding allowed is
   // about the exported name itself, which scrapers' dashboards rely on.
   ASSERT_TRUE(WIFEXITED(status));
   int code = WEXITSTATUS(status);
   EXPECT_TRUE(code == 0 ||
-              (code == 3 && said.str() ==
+              (code == 3 && said ==
                                 "ipset_count non-histogram and non-summary metrics should not "
                                 "have \"_count\" suffix\n"))
-      << "exit " << code << ": " << said.str() << "\n--- input:\n" << text;
+      << "exit " << code << ": " << said << "\n--- input:\n" << text;
 }
 
 TEST(EncodeTest, DelimitedParsesBackToTheSameFamilies) {

@@ -55,29 +55,35 @@ std::optional<HttpReply> HttpRequest(std::uint16_t port, const std::string& meth
   }
   auto headEnd = raw.find("\r\n\r\n");
   if (headEnd == std::string::npos) return std::nullopt;
-  HttpReply reply;
-  std::string head = raw.substr(0, headEnd);
-  std::size_t lineEnd = head.find("\r\n");
-  std::string status = head.substr(0, lineEnd);
-  if (status.size() < 12) return std::nullopt;
-  reply.Status = std::stoi(status.substr(9, 3));
-  std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-  while (pos < head.size()) {
-    std::size_t e = head.find("\r\n", pos);
-    if (e == std::string::npos) e = head.size();
-    std::string line = head.substr(pos, e - pos);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      reply.Headers[lower(line.substr(0, colon))] = value;
-    }
-    pos = e + 2;
-  }
+  auto parsed = ParseReplyHead(std::string_view(raw).substr(0, headEnd));
+  if (!parsed) return std::nullopt;
+  HttpReply& reply = *parsed;
   reply.Body = raw.substr(headEnd + 4);
   if (auto it = reply.Headers.find("content-length"); it != reply.Headers.end()) {
     std::size_t len = std::stoul(it->second);
     if (method != "HEAD" && reply.Body.size() > len) reply.Body.resize(len);
+  }
+  return parsed;
+}
+
+std::optional<HttpReply> ParseReplyHead(std::string_view head) {
+  HttpReply reply;
+  std::size_t lineEnd = head.find("\r\n");
+  std::string_view status = head.substr(0, lineEnd);
+  if (status.size() < 12) return std::nullopt;
+  reply.Status = std::stoi(std::string(status.substr(9, 3)));
+  std::size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    std::size_t e = head.find("\r\n", pos);
+    if (e == std::string_view::npos) e = head.size();
+    std::string_view line = head.substr(pos, e - pos);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+      reply.Headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
+    }
+    pos = e + 2;
   }
   return reply;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,10 @@ std::optional<HttpReply> HttpRequest(std::uint16_t port, const std::string& meth
 inline std::optional<HttpReply> HttpGet(std::uint16_t port, const std::string& target) {
   return HttpRequest(port, "GET", target);
 }
+
+// The status line and header lines of a reply, without the blank line that
+// ends them. nullopt when the status line is malformed.
+std::optional<HttpReply> ParseReplyHead(std::string_view head);
 
 // True once 127.0.0.1:port accepts a connection, polling until the timeout.
 bool WaitForPort(std::uint16_t port, int timeoutMs);

@@ -6,8 +6,12 @@
 
 namespace vantrel::testing {
 
-LoopbackServer::LoopbackServer(http::Handler handler)
-    : owned(std::make_unique<http::Server>("127.0.0.1:0", std::move(handler))), server(owned.get()) {
+LoopbackServer::LoopbackServer(http::Handler handler, http::ServerOptions options, std::string address)
+    : owned(std::make_unique<http::Server>(std::move(address), std::move(handler), options)), server(owned.get()) {
+  owned->SetErrorLog([this](std::string_view line) {
+    std::lock_guard lock(logMutex);
+    log.emplace_back(line);
+  });
   start();
 }
 
@@ -40,6 +44,11 @@ std::expected<void, Error> LoopbackServer::Shutdown(std::chrono::steady_clock::d
 }
 
 std::expected<void, Error> LoopbackServer::Served() { return served.get(); }
+
+std::vector<std::string> LoopbackServer::ErrorLog() {
+  std::lock_guard lock(logMutex);
+  return log;
+}
 
 LoopbackServer::~LoopbackServer() {
   if (served.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

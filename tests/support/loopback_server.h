@@ -5,8 +5,11 @@
 #include <expected>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
@@ -18,8 +21,11 @@ namespace vantrel::testing {
 // thread of its own from construction until Shutdown or destruction.
 class LoopbackServer {
  public:
-  // Serves handler on a server of its own.
-  explicit LoopbackServer(http::Handler handler);
+  // Serves handler on a server of its own, made with options for address
+  // (another form than 127.0.0.1:0 only to test the forms of address), and
+  // keeps the lines of its error log.
+  explicit LoopbackServer(http::Handler handler, http::ServerOptions options = {},
+                          std::string address = "127.0.0.1:0");
   // Serves a server the caller owns (made for "127.0.0.1:0"), which must
   // outlive this object.
   explicit LoopbackServer(http::Server& server);
@@ -40,6 +46,10 @@ class LoopbackServer {
   // ListenAndServe returned.
   std::expected<void, Error> Served();
 
+  // The server's error-log lines so far; always empty for a server the
+  // caller owns (its error log is the caller's).
+  std::vector<std::string> ErrorLog();
+
  private:
   void start();
 
@@ -49,6 +59,8 @@ class LoopbackServer {
   std::shared_future<std::expected<void, Error>> served;
   std::thread thread;
   std::uint16_t port = 0;
+  std::mutex logMutex;
+  std::vector<std::string> log;
 };
 
 }  // namespace vantrel::testing

@@ -1,11 +1,8 @@
 // The web section: decoding, the checks that replace or lower its values,
 // the open-file limit, and the daemon wiring them into its HTTP server.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +24,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/netns.h"
 #include "tests/support/netns_environment.h"
+#include "tests/support/raw_client.h"
 
 namespace vantrel {
 namespace {
@@ -148,17 +146,10 @@ TEST(WebDaemonTest, LimitsReachTheServer) {
   EXPECT_EQ(count("web.max_connections 1024 is more than the open-file limit 100 allows"), 1u) << text;
 
   // A connection that never sends is closed after the configured 300 ms.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(9115);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval wait{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  char byte;
-  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "not closed by the server";
-  ::close(fd);
+  testing::RawClient silent(9115);
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_TRUE(silent.PeerClosed()) << "not closed by the server";
+  EXPECT_EQ(silent.Pending(), 0u);
 
   d.Signal(SIGTERM);
   EXPECT_TRUE(d.Wait(10s));

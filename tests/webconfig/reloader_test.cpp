@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
@@ -23,10 +22,6 @@ std::string commonName(const Site& site) {
   char name[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
   return name;
-}
-
-void write(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::trunc) << text;
 }
 
 class ReloaderTest : public ::testing::Test {
@@ -50,7 +45,7 @@ class ReloaderTest : public ::testing::Test {
     // Relative names: taken against the web configuration's folder.
     fs::copy_file(pki->ServerCert, dir / "tls.crt");
     fs::copy_file(pki->ServerKey, dir / "tls.key");
-    write(config, tlsText());
+    testing::WriteFile(config, tlsText());
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -78,7 +73,7 @@ testing::TestPki* ReloaderTest::pki = nullptr;
 std::string* ReloaderTest::hash = nullptr;
 
 TEST_F(ReloaderTest, FirstLoadErrorsAreTheCallers) {
-  write(config, tlsText("  bogus: 1\n"));
+  testing::WriteFile(config, tlsText("  bogus: 1\n"));
   auto r = Reloader::New(config, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message,
@@ -107,7 +102,7 @@ TEST_F(ReloaderTest, RotatedCertificateIsServedWithoutARestart) {
 TEST_F(ReloaderTest, SameSizeRewriteIsSeenByItsTime) {
   auto r = make();
   auto first = r->Current();
-  write(config, tlsText());  // same bytes; only the time moves
+  testing::WriteFile(config, tlsText());  // same bytes; only the time moves
   fs::last_write_time(config, fs::last_write_time(config) + std::chrono::nanoseconds(1));
   EXPECT_NE(r->Current(), first);
 }
@@ -120,9 +115,9 @@ TEST_F(ReloaderTest, UnusableChangeKeepsTheLastGoodOneAndLogsOnce) {
     std::string want;  // start of the one logged line; empty: the change is taken
   };
   const Step steps[] = {
-      {[&] { write(config, tlsText("  bogus: 1\n")); },
+      {[&] { testing::WriteFile(config, tlsText("  bogus: 1\n")); },
        "Failed to reload web configuration " + config.string() + ": line 4: unknown key"},
-      {[&] { write(config, tlsText()); }, ""},
+      {[&] { testing::WriteFile(config, tlsText()); }, ""},
       {[&] { fs::copy_file(pki->OtherKey, dir / "tls.key", fs::copy_options::overwrite_existing); },
        "Failed to reload web configuration " + config.string() + ": key_file " +
            (dir / "tls.key").string() + ": the key does not match the certificate"},
@@ -132,11 +127,11 @@ TEST_F(ReloaderTest, UnusableChangeKeepsTheLastGoodOneAndLogsOnce) {
       {[&] { fs::copy_file(pki->ServerCert, dir / "tls.crt"); }, ""},
       // The new file names a certificate that is not there yet; it is seen
       // once it arrives, though the old configuration never named it.
-      {[&] { write(config, "tls_server_config:\n  cert_file: new.crt\n  key_file: tls.key\n"); },
+      {[&] { testing::WriteFile(config, "tls_server_config:\n  cert_file: new.crt\n  key_file: tls.key\n"); },
        "Failed to reload web configuration " + config.string() + ": cert_file: open"},
       {[&] { fs::copy_file(pki->ServerCert, dir / "new.crt"); }, ""},
       {[&] { fs::remove(config); }, "Failed to reload web configuration: open"},
-      {[&] { write(config, tlsText()); }, ""},
+      {[&] { testing::WriteFile(config, tlsText()); }, ""},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.want);
@@ -157,7 +152,7 @@ TEST_F(ReloaderTest, UnusableChangeKeepsTheLastGoodOneAndLogsOnce) {
 }
 
 TEST_F(ReloaderTest, TlsAndAuthenticationAreFixedAtStart) {
-  write(config, tlsText() + usersText());
+  testing::WriteFile(config, tlsText() + usersText());
   auto r = make();
   ASSERT_NE(r->Auth(), nullptr);
   auto good = r->Current();
@@ -169,25 +164,25 @@ TEST_F(ReloaderTest, TlsAndAuthenticationAreFixedAtStart) {
   for (const std::string& text : changes) {
     SCOPED_TRACE(text);
     logged.clear();
-    write(config, text);
+    testing::WriteFile(config, text);
     EXPECT_EQ(r->Current(), good);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("are fixed at start"), std::string::npos) << logged[0];
   }
 
   // Nor can a reload turn them on.
-  write(config, "");
+  testing::WriteFile(config, "");
   auto plain = make();
   EXPECT_FALSE(plain->TlsOn());
   EXPECT_EQ(plain->Auth(), nullptr);
   logged.clear();
-  write(config, tlsText());
+  testing::WriteFile(config, tlsText());
   EXPECT_FALSE(plain->Current()->Tls);
   EXPECT_EQ(logged.size(), 1u);
 }
 
 TEST_F(ReloaderTest, ReloadEmptiesThePasswordCache) {
-  write(config, tlsText() + usersText());
+  testing::WriteFile(config, tlsText() + usersText());
   auto r = make();
   const std::string value = "Basic YWxpY2U6c2VjcmV0";  // alice:secret
   std::atomic<bool> done = false;

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/unique_fd.h"
+#include "tests/support/http_client.h"
+
+namespace vantrel::testing {
+
+// A plain TCP connection to 127.0.0.1, to send what a library client never
+// would: pipelined, partial or malformed requests, or none at all.
+class RawClient {
+ public:
+  // receiveBuffer, when set, shrinks the socket's receive buffer before it
+  // connects, so that a client that does not read stops the server's writes soon.
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0);
+
+  bool Connected() const { return connected; }
+
+  // Sends all of data; false when the connection failed.
+  bool Send(std::string_view data);
+
+  // One response; the body by Content-Length (none for HEAD or a 100).
+  // nullopt when the connection ended or 30 s passed first.
+  std::optional<HttpReply> Read(bool head = false);
+
+  // True when the server closed the connection (after what was pending).
+  bool PeerClosed();
+
+  // Bytes received so far and not yet taken by Read.
+  std::size_t Pending() const { return pending.size(); }
+  void Discard() { pending.clear(); }
+
+ private:
+  bool fill();
+
+  UniqueFd fd;
+  bool connected = false;
+  std::string pending;
+  bool eof = false;
+};
+
+}  // namespace vantrel::testing
