@@ -1,14 +1,13 @@
 // The service's configuration records as the file decodes them: the keys,
 // the defaults and the type names the error lines show.
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "lib/yaml/decode.h"
 #include "src/exporter/config_schema.h"
+#include "tests/support/files.h"
 
 namespace vantrel::exporter {
 namespace {
@@ -42,14 +41,12 @@ insecure: false
 
 // The packaged configuration promises to state every default.
 TEST(ConfigSchemaTest, PackagedConfigurationStatesTheDefaults) {
-  std::ifstream in(VANTREL_SOURCE_DIR "/packaging/vantrel.yaml");
-  ASSERT_TRUE(in);
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string text = testing::ReadFile(VANTREL_SOURCE_DIR "/packaging/vantrel.yaml");
+  ASSERT_FALSE(text.empty());
   Config config = kDefaultConfig;
-  ASSERT_TRUE(yaml::Unmarshal(text.str(), ConfigFields(), config));
+  ASSERT_TRUE(yaml::Unmarshal(text, ConfigFields(), config));
   EXPECT_EQ(config, kDefaultConfig);
-  EXPECT_NE(text.str().find("\nexporter_metrics: false\n"), std::string::npos);
+  EXPECT_NE(text.find("\nexporter_metrics: false\n"), std::string::npos);
 }
 
 TEST(ConfigSchemaTest, ExporterMetricsIsATopLevelSwitch) {
