@@ -1,9 +1,6 @@
 // The daemon serving TLS and basic authentication from a web configuration
 // file, with certificates made at test time, in a private network namespace.
-#include <arpa/inet.h>
 #include <crypt.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "lib/base/unique_fd.h"
 #include "tests/e2e_tls/tls_client.h"
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
@@ -19,6 +15,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/netns_environment.h"
 #include "tests/support/pki.h"
+#include "tests/support/raw_client.h"
 
 namespace vantrel::testing {
 namespace {
@@ -45,23 +42,10 @@ std::string lastLine(const std::string& text) {
 // Sends text over a plain TCP connection and returns what comes back
 // before the server closes.
 std::string plainExchange(const std::string& text) {
-  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
-  timeval tv{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
+  RawClient client(kPort);
+  if (!client.Connected()) return "connect failed";
+  client.Send(text);
+  return client.ReadUntilClosed();
 }
 
 class TlsDaemonTest : public ::testing::Test {

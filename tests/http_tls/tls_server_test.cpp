@@ -19,6 +19,7 @@
 #include "lib/webconfig/tls_context.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/netns.h"
 #include "tests/support/pki.h"
 
@@ -43,15 +44,6 @@ bool closedWithin(const UniqueFd& fd, std::chrono::milliseconds wait) {
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   char c;
   return ::recv(fd.get(), &c, 1, MSG_DONTWAIT) <= 0;
-}
-
-std::string readAll(const UniqueFd& fd) {
-  timeval tv{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  return got;
 }
 
 std::size_t append(char* data, std::size_t size, std::size_t n, void* out) {
@@ -206,10 +198,10 @@ TEST_F(TlsServerTest, ConfiguredHeadersGoOnTheServersOwnAnswersToo) {
   auto setup = std::make_shared<ConnectionSetup>();  // plain HTTP, headers only
   setup->Headers = {{"X-Frame-Options", "deny"}};
   auto port = start(ServerOptions{}, setup);
-  UniqueFd fd = connectTo(port);
-  std::string bad = "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n";
-  ::send(fd.get(), bad.data(), bad.size(), MSG_NOSIGNAL);
-  std::string got = readAll(fd);
+  testing::RawClient client(port);
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send("GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = client.ReadUntilClosed();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
   EXPECT_NE(got.find("X-Frame-Options: deny\r\n"), std::string::npos) << got;
 }

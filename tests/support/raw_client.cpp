@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 namespace vantrel::testing {
 
 RawClient::RawClient(std::uint16_t port, int receiveBuffer)
@@ -49,6 +51,11 @@ bool RawClient::PeerClosed() {
   while (fill()) {
   }
   return eof;
+}
+
+std::string RawClient::ReadUntilClosed() {
+  PeerClosed();
+  return std::exchange(pending, {});
 }
 
 bool RawClient::fill() {

@@ -31,6 +31,10 @@ class RawClient {
   // True when the server closed the connection (after what was pending).
   bool PeerClosed();
 
+  // Every byte not yet taken by Read, up to the server's close (or 30 s of
+  // silence).
+  std::string ReadUntilClosed();
+
   // Bytes received so far and not yet taken by Read.
   std::size_t Pending() const { return pending.size(); }
   void Discard() { pending.clear(); }
