@@ -8,19 +8,15 @@
 
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
+#include "lib/http/mux.h"
+#include "lib/http/server.h"
+#include "lib/webconfig/reloader.h"
 #include "src/exporter/config.h"
 #include "src/server/options.h"
 #include "src/server/server.h"
 
 namespace vantrel::prom {
 class Registry;
-}
-namespace vantrel::http {
-class Server;
-class Mux;
-}  // namespace vantrel::http
-namespace vantrel::webconfig {
-class Reloader;
 }
 
 namespace vantrel::server {

@@ -8,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "lib/http/mux.h"
 #include "lib/http/server.h"
+#include "lib/prom/registry.h"
 #include "src/logger/logger.h"
+#include "src/server/http_setup.h"
 #include "tests/support/http_client.h"
 #include "tests/support/loopback_server.h"
 
@@ -86,6 +89,62 @@ TEST_F(ServerTest, StopDoesNotWaitForASlowRequest) {
   serving.reset();
   s.server.reset();  // closes the connection the client still waits on
   client.join();
+}
+
+// The HTTP step on its own: the routes it makes, and where in it the
+// rate-limit middleware joins the chain.
+TEST_F(ServerTest, SetupHttpServerRoutesAndAddsTheRateLimitAfterTheFirstRoutes) {
+  struct Case {
+    std::string metricsPath;
+    std::string error;  // empty: set up
+    std::size_t middlewares;
+  };
+  const Case cases[] = {
+      {"/metrics", "", 1},
+      {"metrics", "invalid metrics path \"metrics\": must begin with \"/\"", 0},
+      {"/healthz", "invalid metrics path \"/healthz\": the path is taken by another route", 0},
+      {"/", "invalid metrics path \"/\": the path is taken by another route", 1},
+      {"/favicon.ico", "invalid metrics path \"/favicon.ico\": the path is taken by another route", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metricsPath);
+    exporter::Config config = exporter::kDefaultConfig;
+    config.Address = "127.0.0.1";
+    config.Port = 0;
+    config.MetricsPath = c.metricsPath;
+    std::vector<HandlerFunc> middlewares;
+    std::shared_ptr<http::Mux> routes;
+    auto serving = SetupHttpServer({.Config = config,
+                                    .Name = "vantrel",
+                                    .Version = "1.0.0",
+                                    .Registry = std::make_shared<prom::Registry>(),
+                                    .RateLimit = {.Use = true, .Interval = 1s, .Size = 5},
+                                    .ConfigFile = "/nonexistent/vantrel.yaml",
+                                    .OpenFileLimit = 1 << 16},
+                                   middlewares, [&](const http::Request& req, http::Response& resp) {
+                                     routes->ServeHTTP(req, resp);
+                                   });
+    EXPECT_EQ(middlewares.size(), c.middlewares);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(serving);
+      EXPECT_EQ(serving.error().Message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(serving) << serving.error().Message;
+    EXPECT_FALSE(serving->WebConfig);
+    routes = serving->Routes;
+    testing::LoopbackServer loopback(*serving->Server);
+    auto health = testing::HttpGet(loopback.Port(), "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->Body, "{\"status\":\"ok\",\"message\":\"vantrel is running normally.\"}\n");
+    EXPECT_EQ(health->Headers["content-type"], "application/json");
+    for (const char* path : {"/", "/favicon.ico"}) {
+      auto got = testing::HttpGet(loopback.Port(), path);
+      ASSERT_TRUE(got) << path;
+      EXPECT_EQ(got->Status, 200) << path;
+    }
+  }
+  EXPECT_NE(capture->Text().find("Server is running on 127.0.0.1:0"), std::string::npos) << capture->Text();
 }
 
 }  // namespace
