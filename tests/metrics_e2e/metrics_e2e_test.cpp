@@ -85,6 +85,37 @@ TEST_F(MetricsE2eTest, ConcurrentScrapesSeeEverySetOnce) {
   }
 }
 
+// Many more scrapes than workers, over HTTP, on a set that takes the kernel
+// a while to list: the queued ones take the listing that ran when they
+// arrived, so a burst costs one or two listings, and each still sees every
+// entry.
+TEST_F(MetricsE2eTest, ABurstOfScrapesSharesTheKernelListing) {
+  std::string restore = dir + "/huge";
+  {
+    std::ofstream out(restore);
+    out << "create huge hash:ip maxelem 300000\n";
+    for (int i = 0; i < 200000; ++i) out << "add huge 10." << (i >> 16) + 1 << '.' << ((i >> 8) & 255) << '.' << (i & 255) << '\n';
+  }
+  run("ipset restore < " + restore);
+  auto daemon = start("  level: debug\nipset:\n  names: [huge]\n");  // continues the log section
+
+  std::vector<std::optional<HttpReply>> replies(64);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : replies) threads.emplace_back([&r] { r = HttpGet(kPort, "/metrics"); });
+  }
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_NE(r->Body.find("ipset_count{set=\"huge\"} 200000\n"), std::string::npos);
+  }
+  std::ifstream log(dir + "/v.log");
+  std::size_t listings = 0;
+  for (std::string line; std::getline(log, line);) listings += line.find("Listed ipsets") != std::string::npos;
+  EXPECT_GE(listings, 1u);
+  EXPECT_LE(listings, 2u);
+}
+
 TEST_F(MetricsE2eTest, ConfiguredNamesNarrowTheSets) {
   auto daemon = start("ipset:\n  names: [web, Big, missing]\n");
   auto reply = HttpGet(kPort, "/metrics");
