@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/netns.h"
 #include "tests/support/netns_environment.h"
+#include "tests/support/raw_client.h"
 
 namespace vantrel::testing {
 namespace {
@@ -99,12 +101,16 @@ TEST_F(MetricsE2eTest, ABurstOfScrapesSharesTheKernelListing) {
   run("ipset restore < " + restore);
   auto daemon = start("  level: debug\nipset:\n  names: [huge]\n");  // continues the log section
 
-  std::vector<std::optional<HttpReply>> replies(64);
-  {
-    std::vector<std::jthread> threads;
-    for (auto& r : replies) threads.emplace_back([&r] { r = HttpGet(kPort, "/metrics"); });
+  // Connected first, then sent back to back from one thread, so that every
+  // request arrives while the first listing runs, however slow the build.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<RawClient>(kPort));
+    ASSERT_TRUE(clients.back()->Connected());
   }
-  for (const auto& r : replies) {
+  for (auto& c : clients) ASSERT_TRUE(c->Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (auto& c : clients) {
+    auto r = c->Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Status, 200);
     EXPECT_NE(r->Body.find("ipset_count{set=\"huge\"} 200000\n"), std::string::npos);
