@@ -51,7 +51,8 @@ std::vector<std::string> UnknownKeyWarnings(const yaml::Document& doc) {
   yaml::UnknownKeys found = yaml::FindUnknownKeys(doc, ConfigFields(), SettingsFields());
   std::vector<std::string> warnings;
   for (const yaml::UnknownKey& key : found.Keys) {
-    warnings.push_back(fmt::format("Unknown configuration key {} at line {}: ignored", Quote(key.Path), key.Line));
+    warnings.push_back(
+        fmt::format("Unknown configuration key {} at line {}: ignored", Quote(key.Path), key.Line));
   }
   if (found.Unlisted > 0) {
     warnings.push_back(fmt::format("{} more unknown configuration keys not listed", found.Unlisted));
