@@ -56,8 +56,17 @@ bool isMergeKey(const Node& key) {
 
 class Decoder {
  public:
-  std::expected<void, Error> Run(const Document& doc, const RecordSpec& spec, void* out) {
-    budget = kAliasBudgetBase + kAliasBudgetPerNode * (doc.Size() + doc.TextBytes() / kBytesPerStep);
+  explicit Decoder(const Document& doc)
+      : doc(doc),
+        budget(kAliasBudgetBase + kAliasBudgetPerNode * (doc.Size() + doc.TextBytes() / kBytesPerStep)) {}
+
+  UnknownKeys FindUnknown(const std::vector<const RecordSpec*>& specs) {
+    std::string path;
+    checkKeys(doc.Root(), specs, path, 0);
+    return std::move(unknown);
+  }
+
+  std::expected<void, Error> Run(const RecordSpec& spec, void* out) {
     value(doc.Root(), FieldKind::Record, &spec, out, 0);
     if (fatal) return std::unexpected(*fatal);
     if (errors.empty()) return {};
@@ -76,6 +85,7 @@ class Decoder {
   struct Pair {
     const Node* Value = nullptr;
     std::string_view Name;  // the key node's text: the document outlives decoding
+    int Line = 0;           // where the key is written
     bool Named = false;
     bool Merge = false;    // a "<<" key of the mapping itself
     bool Aliased = false;  // came in through an alias
@@ -240,6 +250,58 @@ class Decoder {
     }
   }
 
+  // Walks a mapping as decodeRecord would, with the records that may be at
+  // this place, and lists the keys none of them has. Values are not decoded.
+  void checkKeys(const Node& n, const std::vector<const RecordSpec*>& specs, std::string& path,
+                 int depth) {
+    if (fatal) return;
+    step(n.Kind == NodeKind::Scalar ? n.Value.size() : 0);
+    if (fatal || deepEnough(depth)) return;
+    if (n.Kind == NodeKind::Alias) {
+      ++aliasDepth;
+      checkKeys(*n.Target, specs, path, depth);
+      --aliasDepth;
+      return;
+    }
+    // Anything else where a record goes is null or a type error: no keys.
+    if (n.Kind != NodeKind::Mapping) return;
+    for (const Pair& p : pairs(n, 0)) {
+      if (fatal) return;
+      if (!p.Named) continue;
+      bool known = false;
+      std::vector<const RecordSpec*> inner;
+      for (const RecordSpec* spec : specs) {
+        for (const FieldSpec& f : spec->Fields) {
+          if (f.Key != p.Name) continue;
+          known = true;
+          if (f.Kind == FieldKind::Record) inner.push_back(f.Record.get());
+        }
+      }
+      const std::size_t mark = path.size();
+      if (!path.empty()) path += '.';
+      path += p.Name;
+      if (!known) {
+        listUnknown(path, p.Line);
+      } else if (!inner.empty()) {
+        if (p.Aliased) ++aliasDepth;
+        checkKeys(*p.Value, inner, path, depth + 1);
+        if (p.Aliased) --aliasDepth;
+      }
+      path.resize(mark);
+    }
+  }
+
+  // Once per path and line: a key merged or aliased twice into the same
+  // place is one mistake.
+  void listUnknown(const std::string& path, int line) {
+    if (!listed.insert(fmt::format("{}:{}", line, path)).second) return;
+    if (unknown.Keys.size() >= kMaxListedErrors) {
+      ++unknown.Unlisted;
+      return;
+    }
+    unknown.Keys.push_back(UnknownKey{path, line});
+  }
+
   // The key's text; a null key is "". nullopt for a key that is not a scalar.
   std::optional<std::string_view> keyName(const Node* key) {
     if (key->Kind == NodeKind::Alias) key = key->Target;
@@ -271,7 +333,7 @@ class Decoder {
       const Node* key = mapping.Children[i];
       step(textOf(*key));
       if (fatal) return {};
-      Pair p{.Value = mapping.Children[i + 1], .Aliased = aliasDepth > 0};
+      Pair p{.Value = mapping.Children[i + 1], .Line = key->Line, .Aliased = aliasDepth > 0};
       if (isMergeKey(*key)) {
         p.Merge = true;
       } else if (auto name = keyName(key)) {
@@ -339,18 +401,25 @@ class Decoder {
     return {};
   }
 
+  const Document& doc;
   std::vector<std::string> errors;
   std::size_t unlisted = 0;
+  UnknownKeys unknown;
+  std::unordered_set<std::string> listed;  // "line:path" of each unknown key
   std::optional<Error> fatal;
   std::uint64_t work = 0;  // steps taken through aliases and merges
-  std::uint64_t budget = 0;
+  const std::uint64_t budget;
   int aliasDepth = 0;
 };
 
 }  // namespace
 
 std::expected<void, Error> DecodeRecord(const Document& doc, const RecordSpec& spec, void* out) {
-  return Decoder().Run(doc, spec, out);
+  return Decoder(doc).Run(spec, out);
+}
+
+UnknownKeys FindUnknownKeys(const Document& doc, const std::vector<const RecordSpec*>& specs) {
+  return Decoder(doc).FindUnknown(specs);
 }
 
 }  // namespace vantrel::yaml::detail

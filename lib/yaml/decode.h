@@ -54,6 +54,25 @@ struct RecordSpec {
 
 }  // namespace detail
 
+// A key of a document that decoding skips: its dotted path from the top
+// ("web.config_fle") and the line it is written on (1-based). Keys reached
+// through a merge key or an alias have the path where they land and the
+// line where they are written.
+struct UnknownKey {
+  std::string Path;
+  int Line = 0;
+  bool operator==(const UnknownKey&) const = default;
+};
+
+struct UnknownKeys {
+  std::vector<UnknownKey> Keys;  // document order, at most kMaxListedErrors
+  std::size_t Unlisted = 0;      // found beyond those
+};
+
+namespace detail {
+UnknownKeys FindUnknownKeys(const Document& doc, const std::vector<const RecordSpec*>& specs);
+}  // namespace detail
+
 // The keys of record type T and where each one goes:
 //
 //   yaml::Fields<Config>("exporter.Config")
@@ -118,6 +137,18 @@ class Fields {
 template <typename T>
 [[nodiscard]] std::expected<void, Error> Decode(const Document& doc, const Fields<T>& fields, T& out) {
   return detail::DecodeRecord(doc, *fields.Spec(), &out);
+}
+
+// The keys of doc that none of the given record types reads, seen as
+// decoding sees them (exact match, letter case included; merge keys and
+// aliases followed): a key is known when one of the records has it at that
+// place. Nothing below an unknown key is listed. Several records share a
+// file when each reads some of its top-level keys. A document that decoding
+// would refuse (aliases beyond the budget, nesting too deep) lists what was
+// found before the refusal.
+template <typename... T>
+UnknownKeys FindUnknownKeys(const Document& doc, const Fields<T>&... fields) {
+  return detail::FindUnknownKeys(doc, {fields.Spec().get()...});
 }
 
 // Decodes the first document of text. Text without a document decodes

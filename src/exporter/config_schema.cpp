@@ -1,5 +1,9 @@
 #include "src/exporter/config_schema.h"
 
+#include <fmt/format.h>
+
+#include "lib/base/quote.h"
+
 namespace vantrel::exporter {
 
 const yaml::Fields<Config>& ConfigFields() {
@@ -41,6 +45,25 @@ const yaml::Fields<config::Settings>& SettingsFields() {
     return settings;
   }();
   return fields;
+}
+
+std::vector<std::string> UnknownKeyWarnings(const yaml::Document& doc) {
+  yaml::UnknownKeys found = yaml::FindUnknownKeys(doc, ConfigFields(), SettingsFields());
+  std::vector<std::string> warnings;
+  for (const yaml::UnknownKey& key : found.Keys) {
+    warnings.push_back(
+        fmt::format("Unknown configuration key {} at line {}: ignored", Quote(key.Path), key.Line));
+  }
+  if (found.Unlisted > 0) {
+    warnings.push_back(fmt::format("{} more unknown configuration keys not listed", found.Unlisted));
+  }
+  return warnings;
+}
+
+std::vector<std::string> UnknownKeyWarnings(std::string_view text) {
+  auto doc = yaml::ComposeFirst(text);
+  if (!doc || !*doc) return {};
+  return UnknownKeyWarnings(**doc);
 }
 
 }  // namespace vantrel::exporter

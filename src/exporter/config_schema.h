@@ -3,6 +3,10 @@
 // How the configuration file's keys map onto the settings records. Both
 // reading passes decode the same top-level mapping, each with its own keys.
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "lib/yaml/decode.h"
 #include "src/config/settings.h"
 #include "src/exporter/config.h"
@@ -14,5 +18,14 @@ const yaml::Fields<Config>& ConfigFields();
 
 // scrape_uri, insecure.
 const yaml::Fields<config::Settings>& SettingsFields();
+
+// One line per key of the configuration file that neither reading pass
+// reads, in document order:
+//   Unknown configuration key "web.config_fle" at line 7: ignored
+// Pure: the caller logs them.
+std::vector<std::string> UnknownKeyWarnings(const yaml::Document& doc);
+// The same for the file's text. A text that does not compose gives none:
+// decoding reports it.
+std::vector<std::string> UnknownKeyWarnings(std::string_view text);
 
 }  // namespace vantrel::exporter

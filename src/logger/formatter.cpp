@@ -67,6 +67,62 @@ std::string strftimeText(Time t, const std::string& layout) {
   return out;
 }
 
+// Whether a code point breaks or rewrites a line on its reader's terminal:
+// the C0 controls, DEL, the C1 controls and the Unicode line and paragraph
+// separators.
+bool controlPoint(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029;
+}
+
+// The text with its control characters escaped, so it stays on one line and
+// cannot forge another: \n, \r and \t by name, other controls below 0x80 as
+// \xHH (NUL is \x00, ESC \x1b, DEL \x7f), the others as \uHHHH, and bytes
+// that are not UTF-8 as \xHH. Everything else, a backslash included, is
+// written as it is.
+std::string escapeControls(std::string_view text) {
+  bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c >= 0x7F;
+  });
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t n = DecodeUtf8(text, i, cp);
+    if (n == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (!controlPoint(cp)) {
+      out.append(text.substr(i, n));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x80) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(cp));
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// The message for the file: escaped, except one final line end, which the
+// line keeps (such a message is followed by an empty line).
+std::string fileMessage(std::string_view message) {
+  bool lineEnd = !message.empty() && message.back() == '\n';
+  if (lineEnd) message.remove_suffix(1);
+  std::string out = escapeControls(message);
+  if (lineEnd) out += '\n';
+  return out;
+}
+
 // Console text of a value: text unchanged, integers in decimal, an error as
 // its message, a time as timeText.
 std::string valueText(const Value& value) {
@@ -84,7 +140,7 @@ std::string valueText(const Value& value) {
 // File text of the field kinds the file shows; nullopt for those it leaves out.
 std::optional<std::string> fieldText(const Value& value) {
   struct Visitor {
-    std::optional<std::string> operator()(const std::string& s) const { return s; }
+    std::optional<std::string> operator()(const std::string& s) const { return escapeControls(s); }
     std::optional<std::string> operator()(std::int64_t v) const { return fmt::format("{}", v); }
     std::optional<std::string> operator()(bool v) const { return v ? "true" : "false"; }
     std::optional<std::string> operator()(Time t) const { return timeText(t); }
@@ -169,8 +225,10 @@ std::string ConsoleFormatter::Coloured(const Entry& entry) {
   std::transform(word.begin(), word.end(), word.begin(), [](char c) { return std::toupper(c); });
   word.resize(std::min<std::size_t>(word.size(), 4));
   int c = colour(entry.Lvl);
-  std::string message = entry.Message;
-  if (!message.empty() && message.back() == '\n') message.pop_back();
+  std::string_view raw = entry.Message;
+  if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+  // The other values are quoted; the message is shown bare, so escaped.
+  std::string message = escapeControls(raw);
   std::string out = fmt::format("\x1b[{}m{}\x1b[0m {}", c, word, message);
   // Padded by code points: fmt's width would count wide characters twice.
   std::size_t points = 0;
@@ -212,7 +270,7 @@ std::expected<std::string, Error> Formatter::Format(const Entry& entry) {
   replaceFirst(out, "%time%",
                TimestampFormat.empty() ? Rfc3339Nano(entry.When)
                                        : strftimeText(entry.When, TimestampFormat));
-  replaceFirst(out, "%message%", entry.Message);
+  replaceFirst(out, "%message%", fileMessage(entry.Message));
   std::string_view word = LevelWord(entry.Lvl);
   replaceFirst(out, "%levelname%", upper(word.empty() ? "unknown" : word));
   if (entry.From) {

@@ -1,61 +1,54 @@
 #include "src/ratelimit/rate_limiter.h"
 
+#include <type_traits>
+#include <utility>
+
 namespace vantrel::ratelimit {
 
+static_assert(std::is_same_v<std::chrono::steady_clock::duration, std::chrono::nanoseconds>,
+              "readings and the interval are compared in nanoseconds");
+
 std::expected<std::unique_ptr<RateLimiter>, Error> NewRateLimiter(std::chrono::nanoseconds interval,
-                                                                  std::int64_t size) {
+                                                                  std::int64_t size, Clock clock) {
   // The size is checked first: with both wrong, this is the error reported.
   if (size <= 0) return std::unexpected(kErrLimitNotPositive);
   if (interval <= std::chrono::nanoseconds::zero()) return std::unexpected(kErrInvalidLimit);
-  return std::make_unique<RateLimiter>(RateLimiter::Key(), interval, size);
+  return std::make_unique<RateLimiter>(RateLimiter::Key(), interval, size, std::move(clock));
 }
 
-RateLimiter::RateLimiter(Key, std::chrono::nanoseconds interval, std::int64_t size)
-    : tokens(size), capacity(size), limit(interval) {
-  ticker = std::jthread([this](std::stop_token stop) { startRefreshTokens(std::move(stop)); });
-}
-
-RateLimiter::~RateLimiter() { Stop(); }
+RateLimiter::RateLimiter(Key, std::chrono::nanoseconds interval, std::int64_t size, Clock clock)
+    : clock(std::move(clock)), start(this->clock()), limit(interval), capacity(size), tokens(size) {}
 
 void RateLimiter::Stop() {
-  ticker.request_stop();
-  if (ticker.joinable() && ticker.get_id() != std::this_thread::get_id()) ticker.join();
+  const auto now = clock();
+  std::lock_guard lock(mu);
+  refill(now);
+  stopped = true;
 }
 
 std::expected<void, Error> RateLimiter::Get() {
-  std::int64_t have = tokens.load(std::memory_order_relaxed);
-  while (have > 0) {
-    if (tokens.compare_exchange_weak(have, have - 1, std::memory_order_acq_rel)) return {};
-  }
-  return std::unexpected(kErrRateLimited);
+  // Read before the lock, so the lock covers arithmetic only; a reading that
+  // loses the race to a later one adds nothing (ticks never go back).
+  const auto now = clock();
+  std::lock_guard lock(mu);
+  refill(now);
+  if (tokens == 0) return std::unexpected(kErrRateLimited);
+  --tokens;
+  return {};
 }
 
-void RateLimiter::addToken() {
-  std::int64_t have = tokens.load(std::memory_order_relaxed);
-  while (have < capacity) {
-    if (tokens.compare_exchange_weak(have, have + 1, std::memory_order_acq_rel)) return;
-  }
-}
-
-void RateLimiter::startRefreshTokens(std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
-  const auto never = [] { return false; };
-  Clock::time_point next = Clock::now();
-  std::unique_lock lock(mu);
-  while (!stop.stop_requested()) {
-    // An interval too long to add to the clock never ticks.
-    if (limit > Clock::time_point::max() - next) {
-      wake.wait(lock, stop, never);
-      return;
-    }
-    next += limit;
-    // Wakes at the deadline, or at once when Stop asks.
-    if (wake.wait_until(lock, stop, next, never) || stop.stop_requested()) return;
-    addToken();
-    // Ticks missed while this thread was not running are dropped, not made up.
-    const Clock::time_point now = Clock::now();
-    if (now - next >= limit) next += (now - next) / limit * limit;
-  }
+void RateLimiter::refill(std::chrono::steady_clock::time_point now) {
+  if (stopped || now <= start) return;
+  // Unsigned: the span between any two readings fits, whatever they are.
+  const std::uint64_t elapsed = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
+                                static_cast<std::uint64_t>(start.time_since_epoch().count());
+  const std::uint64_t ticks = elapsed / static_cast<std::uint64_t>(limit.count());
+  if (ticks <= ticksSeen) return;
+  const std::uint64_t added = ticks - ticksSeen;
+  ticksSeen = ticks;
+  // Ticks that find the bucket full are dropped.
+  const auto room = static_cast<std::uint64_t>(capacity - tokens);
+  tokens = added >= room ? capacity : tokens + static_cast<std::int64_t>(added);
 }
 
 }  // namespace vantrel::ratelimit

@@ -114,7 +114,7 @@ std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std
   }
 
   // The middleware holds the limiter, and the caller keeps middlewares as
-  // long as the server, so the limiter and its refill thread last as long.
+  // long as the server, so the limiter lasts as long.
   if (auto limit = RateLimitMiddleware(in.RateLimit)) middlewares.push_back(std::move(*limit));
 
   std::string address = fmt::format("{}:{}", config.Address, config.Port);

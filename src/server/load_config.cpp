@@ -105,6 +105,8 @@ std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter
     logger::Infof("Use default config");
     return {};
   }
+  // Before decoding, so a typo shows beside the error it may explain.
+  for (const std::string& warning : exporter::UnknownKeyWarnings(*data)) logger::Warnf("{}", warning);
   // Decoded into a copy: after a type error not even the keys that did
   // decode may reach config.
   exporter::Config decoded = config;

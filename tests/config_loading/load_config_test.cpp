@@ -163,6 +163,23 @@ TEST_F(ConfigLoadingTest, TypeErrorInAnExporterKeyKeepsEveryDefault) {
             (config::Settings{.ScrapeUri = "http://127.0.0.1:1/x", .Insecure = true}));
 }
 
+// An unknown key costs one warning and nothing else; it comes before the
+// decoding's own error, which it may explain.
+TEST_F(ConfigLoadingTest, UnknownKeysAreWarnedAbout) {
+  UseFile("port: 8080\nweb:\n  config_fle: web.yml\n");
+  Lines lines = Load();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "warning|Unknown configuration key \"web.config_fle\" at line 3: ignored");
+  EXPECT_EQ(lines[1], "info|Loaded config file from: " + file);
+  EXPECT_EQ(common.Port, 8080);
+
+  UseFile("Port: 8080\nlog:\n  max_age: 7d\n");
+  EXPECT_EQ(Load(), (Lines{"warning|Unknown configuration key \"Port\" at line 1: ignored",
+                           "error|Failed to parse config file: yaml: unmarshal errors:\n"
+                           "  line 3: cannot unmarshal !!str `7d` into time.Duration",
+                           "info|Use default config"}));
+}
+
 // The defaults would serve plain HTTP where the file asked for TLS or
 // authentication: set-up fails instead.
 TEST_F(ConfigLoadingTest, DiscardedFileThatNamesAWebConfigurationFileStopsSetUp) {

@@ -2,7 +2,9 @@
 // the defaults and the type names the error lines show.
 
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/yaml/decode.h"
@@ -78,6 +80,36 @@ TEST(ConfigSchemaTest, ScrapeSettingsSkipTheExporterKeys) {
   ASSERT_TRUE(yaml::Unmarshal("port: many\nlog: 5\nscrape_uri: http://x\ninsecure: on\n",
                               SettingsFields(), settings));
   EXPECT_EQ(settings, (config::Settings{.ScrapeUri = "http://x", .Insecure = true}));
+}
+
+// Keys neither reading pass reads are named with their path and line; the
+// keys of both records pass, and so does every key of the packaged file.
+TEST(ConfigSchemaTest, UnknownKeyWarnings) {
+  const std::string packaged = testing::ReadFile(VANTREL_SOURCE_DIR "/packaging/vantrel.yaml");
+  ASSERT_FALSE(packaged.empty());
+  auto warning = [](std::string_view path, int line) {
+    return fmt::format("Unknown configuration key \"{}\" at line {}: ignored", path, line);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"the packaged file", packaged, {}},
+      {"the packaged file with the scrape URI set", packaged + "scrape_uri: http://127.0.0.1:9115/metrics\n", {}},
+      {"a misspelt web key",
+       "log:\n  level: info\nport: 9115\nipset:\n  names: [all]\nweb:\n  config_fle: web.yml\n",
+       {warning("web.config_fle", 7)}},
+      {"wrong case", "Web:\n  config_file: web.yml\n", {warning("Web", 1)}},
+      {"a top-level key inside a section", "ipset:\n  exporter_metrics: true\n", {warning("ipset.exporter_metrics", 2)}},
+      {"a key holding a line break is quoted", "\"a\\nb\": 1\n", {warning("a\\nb", 1)}},
+      {"a file that does not compose: decoding reports it", "port: 1\n bad: 2\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UnknownKeyWarnings(c.text), c.want);
+  }
 }
 
 }  // namespace

@@ -102,6 +102,55 @@ TEST_F(FormatterTest, Lines) {
   }
 }
 
+// A set name or message holding control characters can neither split a line
+// nor recolour a terminal: in the file each is escaped, in a text field and
+// in the message alike (whose own final line end stays); valid UTF-8 and
+// backslashes are kept as they are. The console never splits either.
+TEST_F(FormatterTest, ControlCharactersAreEscaped) {
+  const std::string head = "[INFO] 2024-03-01T12:00:00Z  : ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"LF", "a\nb", R"(a\nb)"},
+      {"CR", "a\rb", R"(a\rb)"},
+      {"a forged line", "x\n[ERROR] 2024-03-01T12:00:00Z  :  forged", R"(x\n[ERROR] 2024-03-01T12:00:00Z  :  forged)"},
+      {"NUL", std::string("a\0b", 3), R"(a\x00b)"},
+      {"ESC", "\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+      {"tab", "a\tb", R"(a\tb)"},
+      {"DEL and other C0", "\x7f\x01\x0b", R"(\x7f\x01\x0b)"},
+      {"C1 control", "a\u009b2J", R"(a\u009b2J)"},
+      {"line separator", "a\u2028b", R"(a\u2028b)"},
+      {"bytes that are not UTF-8", "a\xff\x9b\xc3", R"(a\xff\x9b\xc3)"},
+      {"valid UTF-8 kept", "caf\u00e9 \u65e5\u672c \U0001F600", "caf\u00e9 \u65e5\u672c \U0001F600"},
+      {"backslashes kept", R"(C:\n\x1b)", R"(C:\n\x1b)"},
+  };
+  Formatter f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Time when = At(0ns);
+    EXPECT_EQ(f.Format(Entry{Level::Info, when, c.text, {}, std::nullopt}).value(),
+              head + " " + c.escaped + "\n");
+    EXPECT_EQ(f.Format(Entry{Level::Info, when, c.text + "\n", {}, std::nullopt}).value(),
+              head + " " + c.escaped + "\n\n");
+    EXPECT_EQ(f.Format(Entry{Level::Info, when, "m", {{"set", c.text}}, std::nullopt}).value(),
+              head + "set=" + c.escaped + "  m\n");
+
+    for (const Entry& e : {Entry{Level::Info, when, c.text, {{"set", c.text}}, std::nullopt}}) {
+      for (const std::string& line : {ConsoleFormatter::Plain(e), ConsoleFormatter::Coloured(e)}) {
+        EXPECT_EQ(line.find_first_of(std::string("\n\r\0", 3)), line.size() - 1) << line;
+      }
+      EXPECT_NE(ConsoleFormatter::Coloured(e).find(" " + c.escaped + " "), std::string::npos);
+    }
+  }
+  // Only one final line end is the message's own: a CR before it, or a
+  // second one, is escaped.
+  EXPECT_EQ(f.Format(Entry{Level::Info, At(0ns), "x\r\n", {}, std::nullopt}).value(), head + " x\\r\n\n");
+  EXPECT_EQ(f.Format(Entry{Level::Info, At(0ns), "x\n\n", {}, std::nullopt}).value(), head + " x\\n\n\n");
+}
+
 TEST_F(FormatterTest, CustomLayouts) {
   Formatter f;
   f.TimestampFormat = "%Y/%m/%d %H:%M";
