@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -68,13 +69,22 @@ void appendTextValue(std::string& out, double value) {
     out += value > 0 ? "+Inf" : "-Inf";
   } else if (value == 0) {
     out += '0';
+  } else if (value > -1e6 && value < 1e6 && value == static_cast<double>(static_cast<std::int32_t>(value))) {
+    // Whole numbers below a million, the usual counts: the shortest form is
+    // their digits, as appendFloat would write them.
+    char buf[16];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(value));
+    out.append(buf, end);
   } else {
     appendFloat(out, value);
   }
 }
 
 void appendEscaped(std::string& out, std::string_view text, bool quotes) {
-  for (char c : text) {
+  const std::size_t plain = text.find_first_of(quotes ? std::string_view("\\\n\"") : std::string_view("\\\n"));
+  out.append(text.substr(0, plain));
+  if (plain == std::string_view::npos) return;
+  for (char c : text.substr(plain)) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;

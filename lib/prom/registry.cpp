@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <unordered_set>
+#include <cstdint>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -65,33 +66,48 @@ bool metricLess(const pb::Metric* a, const pb::Metric* b) {
   return false;
 }
 
+// The name and label pairs that make two samples of one family the same.
+bool sameLabels(const pb::Metric& a, const pb::Metric& b) {
+  if (a.label_size() != b.label_size()) return false;
+  for (int i = 0; i < a.label_size(); ++i) {
+    if (a.label(i).name() != b.label(i).name() || a.label(i).value() != b.label(i).value()) return false;
+  }
+  return true;
+}
+
 // The state of one gather: families filed so far and what was rejected.
+// Samples are numbered as they come, so that the errors found only once all
+// are in (a sample collected twice) still read in the order of collection.
 class Gathering {
  public:
   void File(Sample sample) {
-    if (auto filed = file(std::move(sample)); !filed) errors.push_back(std::move(filed.error()));
+    const std::uint32_t seq = next++;
+    if (fast(sample, seq)) return;
+    if (auto filed = file(std::move(sample), seq); !filed) errors.push_back({seq, std::move(filed.error())});
   }
 
-  void Fail(Error err) { errors.push_back(std::move(err)); }
+  void Fail(Error err) { errors.push_back({next++, std::move(err)}); }
 
   GatherResult Finish() {
     GatherResult result;
     result.Families.reserve(families.size());
-    for (MetricFamily& f : families) {
-      if (f.metric_size() == 0) continue;
-      auto* metrics = f.mutable_metric();
-      std::stable_sort(metrics->pointer_begin(), metrics->pointer_end(), metricLess);
-      result.Families.push_back(std::move(f));
+    for (std::size_t f = 0; f < families.size(); ++f) {
+      MetricFamily& family = families[f];
+      if (family.metric_size() == 0) continue;
+      sortAndDeduplicate(family, seqs[f]);
+      result.Families.push_back(std::move(family));
     }
     std::stable_sort(result.Families.begin(), result.Families.end(),
                      [](const MetricFamily& a, const MetricFamily& b) { return a.name() < b.name(); });
+    std::stable_sort(errors.begin(), errors.end(),
+                     [](const Rejected& a, const Rejected& b) { return a.seq < b.seq; });
     if (errors.size() == 1) {
-      result.Err = std::move(errors.front());
+      result.Err = std::move(errors.front().err);
     } else if (!errors.empty()) {
       std::string text = fmt::format("{} error(s) occurred:", errors.size());
-      for (const Error& e : errors) {
+      for (const Rejected& e : errors) {
         text += "\n* ";
-        text += e.Message;
+        text += e.err.Message;
       }
       result.Err = Error{std::move(text)};
     }
@@ -99,7 +115,106 @@ class Gathering {
   }
 
  private:
-  std::expected<void, Error> file(Sample sample) {
+  struct Rejected {
+    std::uint32_t seq;
+    Error err;
+  };
+
+  // The descriptor of the last sample filed through file(), with what its
+  // checks found: the next sample of that descriptor and type needs only
+  // its values checked.
+  struct Known {
+    std::shared_ptr<const Desc> desc;  // held, so that its address is not reused
+    ValueType type = ValueType::Untyped;
+    std::size_t family = 0;
+    std::vector<std::size_t> order;  // label indexes sorted by name
+  };
+
+  static std::vector<std::size_t> labelOrder(const Desc& desc) {
+    std::vector<std::size_t> order(desc.VariableLabels.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return desc.VariableLabels[a] < desc.VariableLabels[b];
+    });
+    return order;
+  }
+
+  // Files a sample of the known descriptor and type whose values are valid
+  // UTF-8, with the same outcome as file(); false for any other sample.
+  bool fast(Sample& sample, std::uint32_t seq) {
+    if (!known.desc || sample.D != known.desc || sample.Type != known.type || sample.Err) return false;
+    if (sample.LabelValues.size() != known.order.size()) return false;
+    for (const std::string& v : sample.LabelValues) {
+      if (!ValidUtf8(v)) return false;
+    }
+    const Desc& desc = *known.desc;
+    pb::Metric* metric = families[known.family].add_metric();
+    for (std::size_t i : known.order) {
+      pb::LabelPair* pair = metric->add_label();
+      pair->set_name(desc.VariableLabels[i]);
+      pair->set_value(std::move(sample.LabelValues[i]));
+    }
+    setValue(*metric, metricType(sample.Type), sample.Value);
+    seqs[known.family].push_back(seq);
+    return true;
+  }
+
+  static void setValue(pb::Metric& metric, pb::MetricType type, double value) {
+    switch (type) {
+      case pb::COUNTER: metric.mutable_counter()->set_value(value); break;
+      case pb::GAUGE: metric.mutable_gauge()->set_value(value); break;
+      default: metric.mutable_untyped()->set_value(value); break;
+    }
+  }
+
+  // Sorts a family's samples by label values, keeping the order of
+  // collection among equals, and rejects each sample whose name and label
+  // pairs an earlier one had. seq holds each sample's number, in filing order.
+  void sortAndDeduplicate(MetricFamily& family, const std::vector<std::uint32_t>& seq) {
+    struct Entry {
+      pb::Metric* metric;
+      std::uint32_t seq;
+    };
+    auto* metrics = family.mutable_metric();
+    std::vector<Entry> entries;
+    entries.reserve(metrics->size());
+    std::size_t n = 0;
+    for (auto it = metrics->pointer_begin(); it != metrics->pointer_end(); ++it) entries.push_back({*it, seq[n++]});
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return metricLess(a.metric, b.metric); });
+    // Equal label values lie side by side now; only within such a run can
+    // two samples carry the same pairs.
+    std::vector<Entry> kept;
+    std::vector<Entry> dropped;
+    kept.reserve(entries.size());
+    for (std::size_t run = 0; run < entries.size();) {
+      std::size_t end = run + 1;
+      while (end < entries.size() && !metricLess(entries[run].metric, entries[end].metric)) ++end;
+      const std::size_t first = kept.size();
+      for (std::size_t i = run; i < end; ++i) {
+        bool repeated = false;
+        for (std::size_t k = first; k < kept.size() && !repeated; ++k) {
+          repeated = sameLabels(*kept[k].metric, *entries[i].metric);
+        }
+        (repeated ? dropped : kept).push_back(entries[i]);
+      }
+      run = end;
+    }
+    for (const Entry& d : dropped) {
+      errors.push_back({d.seq, Error{fmt::format(
+                                   "collected metric {} {{ {}}} was collected before with the same name and label values",
+                                   Quote(family.name()), CompactText(*d.metric))}});
+    }
+    // The kept in order, the dropped after them, then cut off.
+    auto out = metrics->pointer_begin();
+    for (const Entry& k : kept) *out++ = k.metric;
+    for (const Entry& d : dropped) *out++ = d.metric;
+    if (!dropped.empty()) {
+      metrics->DeleteSubrange(static_cast<int>(kept.size()), static_cast<int>(dropped.size()));
+    }
+  }
+
+  std::expected<void, Error> file(Sample sample, std::uint32_t seq) {
     if (!sample.D) return std::unexpected(Error{"collected metric without a descriptor"});
     const Desc& desc = *sample.D;
     if (desc.Err) return std::unexpected(*desc.Err);
@@ -118,22 +233,14 @@ class Gathering {
     }
 
     pb::Metric metric;
-    std::vector<std::size_t> order(desc.VariableLabels.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return desc.VariableLabels[a] < desc.VariableLabels[b];
-    });
+    std::vector<std::size_t> order = labelOrder(desc);
     for (std::size_t i : order) {
       pb::LabelPair* pair = metric.add_label();
       pair->set_name(desc.VariableLabels[i]);
       pair->set_value(std::move(sample.LabelValues[i]));
     }
     pb::MetricType type = metricType(sample.Type);
-    switch (type) {
-      case pb::COUNTER: metric.mutable_counter()->set_value(sample.Value); break;
-      case pb::GAUGE: metric.mutable_gauge()->set_value(sample.Value); break;
-      default: metric.mutable_untyped()->set_value(sample.Value); break;
-    }
+    setValue(metric, type, sample.Value);
 
     const std::string& name = desc.FqName;
     auto [it, isNew] = byName.try_emplace(name, families.size());
@@ -156,11 +263,13 @@ class Gathering {
         return std::unexpected(Error{fmt::format("{} is not a valid metric name", Quote(name))});
       }
       MetricFamily& f = families.emplace_back();
+      seqs.emplace_back();
       f.set_name(name);
       f.set_help(desc.Help);
       f.set_type(type);
     }
-    MetricFamily& family = families[it->second];
+    const std::size_t familyIndex = it->second;
+    MetricFamily& family = families[familyIndex];
 
     const std::string* previous = nullptr;
     for (const pb::LabelPair& pair : metric.label()) {
@@ -182,25 +291,21 @@ class Gathering {
       previous = &pair.name();
     }
 
-    std::string key;
-    appendKeyPart(key, name);
-    for (const pb::LabelPair& pair : metric.label()) {
-      appendKeyPart(key, pair.name());
-      appendKeyPart(key, pair.value());
-    }
-    if (!seen.insert(std::move(key)).second) {
-      return std::unexpected(Error{fmt::format(
-          "collected metric {} {{ {}}} was collected before with the same name and label values",
-          Quote(name), CompactText(metric))});
-    }
+    // A sample collected twice is found in Finish, once all are sorted.
     *family.add_metric() = std::move(metric);
+    seqs[familyIndex].push_back(seq);
+    // Its help, kind and label names passed: the next sample of this
+    // descriptor and type takes the short way.
+    known = Known{std::move(sample.D), sample.Type, familyIndex, std::move(order)};
     return {};
   }
 
   std::vector<MetricFamily> families;  // in order of first sample
+  std::vector<std::vector<std::uint32_t>> seqs;  // each family's sample numbers, in filing order
   std::unordered_map<std::string, std::size_t> byName;
-  std::unordered_set<std::string> seen;  // name and label pairs of every filed sample
-  std::vector<Error> errors;
+  Known known;
+  std::uint32_t next = 0;
+  std::vector<Rejected> errors;
 };
 
 }  // namespace

@@ -103,8 +103,11 @@ void IPSetCount::Collect(const prom::SampleSink& sink) {
       logger::Warnf("Skipping ipset {}: its name is not valid UTF-8", Quote(set.Name));
       continue;
     }
-    logger::Log(logger::Level::Debug, "Collecting ipset metrics",
-                {{"set", set.Name}, {"entries", static_cast<std::int64_t>(set.Entries)}});
+    // Tested first: the fields would be built for every set, logged or not.
+    if (logger::Enabled(logger::Level::Debug)) {
+      logger::Log(logger::Level::Debug, "Collecting ipset metrics",
+                  {{"set", set.Name}, {"entries", static_cast<std::int64_t>(set.Entries)}});
+    }
     collect(sink, {set.Name}, static_cast<double>(set.Entries));
     if (withExtended && set.Header) collectHeader(sink, extendedDescs, set.Name, *set.Header);
   }

@@ -20,42 +20,59 @@ constexpr std::uint8_t kProtocolVersion = 6;
 
 Error malformed(std::string_view what) { return Error{fmt::format("malformed ipset reply: {}", what)}; }
 
-std::uint16_t attrType(const nlattr* attr) { return mnl_attr_get_type(attr); }  // NLA_TYPE_MASK applied
+std::uint16_t attrType(const nlattr* attr) { return attr->nla_type & NLA_TYPE_MASK; }
 bool nested(const nlattr* attr) { return (attr->nla_type & NLA_F_NESTED) != 0; }
+const void* payloadOf(const nlattr* attr) { return reinterpret_cast<const char*>(attr) + NLA_HDRLEN; }
+std::size_t payloadLen(const nlattr* attr) { return attr->nla_len - NLA_HDRLEN; }
 
-// Calls f(attr) for each attribute of the size bytes at data (4-aligned).
-// False when bytes are left over that make no whole attribute.
+// Calls f(attr) for each attribute of the size bytes at data (4-aligned),
+// with libmnl's bounds: an attribute is read only when its header and its
+// whole length lie within what is left. False when bytes are left over that
+// make no whole attribute. Inline rather than libmnl's own loop: a member is
+// one attribute, and a listing can have millions.
 template <typename F>
 bool forEachAttr(const void* data, std::size_t size, F&& f) {
-  const auto* first = static_cast<const nlattr*>(data);
-  const nlattr* attr = first;
-  mnl_attr_for_each_payload(first, size) f(attr);
-  return reinterpret_cast<const char*>(attr) >= reinterpret_cast<const char*>(data) + size;
+  const char* p = static_cast<const char*>(data);
+  std::size_t left = size;
+  while (left >= NLA_HDRLEN) {
+    const auto* attr = reinterpret_cast<const nlattr*>(p);
+    if (attr->nla_len < NLA_HDRLEN || attr->nla_len > left) return false;
+    f(attr);
+    const std::size_t step = NLA_ALIGN(attr->nla_len);
+    if (step >= left) return true;  // the last one, its padding cut off
+    p += step;
+    left -= step;
+  }
+  return left == 0;
 }
 
 template <typename F>
 bool forEachNested(const nlattr* nest, F&& f) {
-  return forEachAttr(mnl_attr_get_payload(nest), mnl_attr_get_payload_len(nest), std::forward<F>(f));
+  return forEachAttr(payloadOf(nest), payloadLen(nest), std::forward<F>(f));
 }
 
 // Header values are big-endian. A value of another size than its type's is
 // left out rather than misread.
 std::optional<std::uint32_t> be32(const nlattr* attr) {
-  if (mnl_attr_get_payload_len(attr) != sizeof(std::uint32_t)) return std::nullopt;
-  return ntohl(mnl_attr_get_u32(attr));
+  if (payloadLen(attr) != sizeof(std::uint32_t)) return std::nullopt;
+  std::uint32_t v;
+  std::memcpy(&v, payloadOf(attr), sizeof v);
+  return ntohl(v);
 }
 std::optional<std::uint16_t> be16(const nlattr* attr) {
-  if (mnl_attr_get_payload_len(attr) != sizeof(std::uint16_t)) return std::nullopt;
-  return ntohs(mnl_attr_get_u16(attr));
+  if (payloadLen(attr) != sizeof(std::uint16_t)) return std::nullopt;
+  std::uint16_t v;
+  std::memcpy(&v, payloadOf(attr), sizeof v);
+  return ntohs(v);
 }
 std::optional<std::uint8_t> u8(const nlattr* attr) {
-  if (mnl_attr_get_payload_len(attr) != sizeof(std::uint8_t)) return std::nullopt;
-  return mnl_attr_get_u8(attr);
+  if (payloadLen(attr) != sizeof(std::uint8_t)) return std::nullopt;
+  return *static_cast<const std::uint8_t*>(payloadOf(attr));
 }
 
 // The bytes up to the first NUL.
 std::string_view text(const nlattr* attr) {
-  std::string_view t(static_cast<const char*>(mnl_attr_get_payload(attr)), mnl_attr_get_payload_len(attr));
+  std::string_view t(static_cast<const char*>(payloadOf(attr)), payloadLen(attr));
   return t.substr(0, t.find('\0'));
 }
 
@@ -302,17 +319,35 @@ void ReplyParser::add(std::string_view name, std::uint64_t members, std::optiona
     r.Members += members;
     if (!r.Header && header) r.Header = std::move(header);
   };
-  // The kernel sends the messages of one set back to back; the map catches
-  // a name that comes back later.
+  // The kernel sends the messages of one set back to back; the index
+  // catches a name that comes back later.
   if (!sets.empty() && sets.back().Name == name) return merge(sets.back());
-  std::string key(name);
-  if (auto it = indexByName.find(key); it != indexByName.end()) return merge(sets[it->second]);
-  indexByName.emplace(key, sets.size());
-  sets.push_back(SetRecord{std::move(key), members, std::move(header)});
+  if (2 * (sets.size() + 1) > slots.size()) growIndex();
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = std::hash<std::string_view>{}(name) & mask;
+  for (; slots[i] != 0; i = (i + 1) & mask) {
+    if (sets[slots[i] - 1].Name == name) return merge(sets[slots[i] - 1]);
+  }
+  sets.push_back(SetRecord{std::string(name), members, std::move(header)});
+  slots[i] = static_cast<std::uint32_t>(sets.size());
+}
+
+// Open addressing over indexes into sets (plus one; 0 is free), kept at most
+// half full: no allocation per set.
+void ReplyParser::growIndex() {
+  std::vector<std::uint32_t> next(std::max<std::size_t>(64, 2 * slots.size()), 0);
+  const std::size_t mask = next.size() - 1;
+  for (std::uint32_t slot : slots) {
+    if (slot == 0) continue;
+    std::size_t i = std::hash<std::string_view>{}(sets[slot - 1].Name) & mask;
+    while (next[i] != 0) i = (i + 1) & mask;
+    next[i] = slot;
+  }
+  slots = std::move(next);
 }
 
 std::vector<SetRecord> ReplyParser::Take() {
-  indexByName.clear();
+  slots.clear();
   return std::move(sets);
 }
 

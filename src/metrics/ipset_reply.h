@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -103,6 +102,7 @@ class ReplyParser {
   Status handleMessage(std::uint16_t type, std::uint16_t flags, const void* payload, std::size_t size);
   Status handleData(const void* payload, std::size_t size);
   void add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header);
+  void growIndex();
 
   std::uint32_t seq;
   std::uint32_t portId;
@@ -110,7 +110,7 @@ class ReplyParser {
   bool interrupted = false;
   Error failure;
   std::vector<SetRecord> sets;
-  std::unordered_map<std::string, std::size_t> indexByName;
+  std::vector<std::uint32_t> slots;  // index of sets by name, see add()
   std::vector<std::uint8_t> alignedCopy;  // for datagrams handed in unaligned
 };
 

@@ -156,6 +156,24 @@ TEST(ReplyParserTest, MembersAndName) {
   EXPECT_EQ(r.Sets, (std::vector<SetCount>{{"set", 4}}));
 }
 
+// A name that comes back after other sets is summed into its first record,
+// however many sets lie between.
+TEST(ReplyParserTest, NameThatComesBackLater) {
+  Bytes datagram;
+  std::vector<SetCount> want;
+  for (int i = 0; i < 100; ++i) {
+    datagram = testing::Join({datagram, SetMessage("s" + std::to_string(i), 1, kSeq, kPort)});
+    want.push_back({"s" + std::to_string(i), 1});
+  }
+  datagram = testing::Join({datagram, SetMessage("s0", 2, kSeq, kPort), SetMessage("s77", 5, kSeq, kPort),
+                            Done(kSeq, kPort)});
+  want[0].Entries = 3;
+  want[77].Entries = 6;
+  auto r = feedAll({{datagram}});
+  ASSERT_EQ(r.St, Status::Done);
+  EXPECT_EQ(r.Sets, want);
+}
+
 TEST(ReplyParserTest, ErrorTexts) {
   auto r = feedAll({{ErrorMessage(-IPSET_ERR_PROTOCOL, kSeq, kPort)}});
   EXPECT_NE(r.Failure.Message.find("ipset protocol error"), std::string::npos) << r.Failure.Message;

@@ -180,6 +180,50 @@ TEST(GatherTest, RejectsSamplesThatBreakARule) {
   }
 }
 
+// A sample collected twice is found once all are in; its error still takes
+// its place among the others in the order of collection, and the same values
+// under other label names are no repeat.
+TEST(GatherTest, RepeatedSamplesAmongOtherErrors) {
+  auto l = NewDesc("m", "help", {"l"});
+  auto lAgain = NewDesc("m", "help", {"l"});  // another descriptor, the same dimensions
+  auto k = std::make_shared<Desc>(Desc{"m", "help", {"k"}, std::nullopt});
+  const std::string repeatX =
+      "collected metric \"m\" { label:{name:\"l\" value:\"x\"} gauge:{value:2}} was collected before with "
+      "the same name and label values";
+  const std::string notUtf8 =
+      "collected metric \"m\" { label:{name:\"l\" value:\"\\xff\"} gauge:{value:3}} has a label named \"l\" "
+      "whose value is not utf8: \"\\xff\"";
+  struct Case {
+    std::string_view name;
+    std::vector<Sample> samples;
+    std::string wantErr;
+    std::vector<std::string> wantValues;  // label value of each gathered sample, in order
+  };
+  const Case cases[] = {
+      {"repeat first",
+       {raw(l, ValueType::Gauge, 1, {"x"}), raw(l, ValueType::Gauge, 2, {"x"}), raw(l, ValueType::Gauge, 3, {"\xff"})},
+       "2 error(s) occurred:\n* " + repeatX + "\n* " + notUtf8,
+       {"x"}},
+      {"repeat last",
+       {raw(l, ValueType::Gauge, 1, {"x"}), raw(l, ValueType::Gauge, 3, {"\xff"}), raw(lAgain, ValueType::Gauge, 2, {"x"})},
+       "2 error(s) occurred:\n* " + notUtf8 + "\n* " + repeatX,
+       {"x"}},
+      {"other label name", {raw(l, ValueType::Gauge, 1, {"x"}), raw(k, ValueType::Gauge, 2, {"x"})}, "", {"x", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry registry;
+    ASSERT_TRUE(registry.Register(std::make_shared<RawSamples>(c.samples)));
+    GatherResult g = registry.Gather();
+    EXPECT_EQ(g.Err ? g.Err->Message : "", c.wantErr);
+    ASSERT_EQ(g.Families.size(), 1u);
+    std::vector<std::string> values;
+    for (const auto& m : g.Families[0].metric()) values.push_back(m.label(0).value());
+    EXPECT_EQ(values, c.wantValues);
+    EXPECT_EQ(g.Families[0].metric(0).gauge().value(), 1);
+  }
+}
+
 TEST(NewConstMetricTest, ChecksLabelValues) {
   auto desc = NewDesc("ipset_count", "h", {"set"});
   EXPECT_TRUE(NewConstMetric(desc, ValueType::Gauge, 1, {"a"}));
