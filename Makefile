@@ -1,6 +1,7 @@
 # The two set-up commands: `make run` and `make test`. Both install what is
 # missing first (Debian bookworm, as root): `make run` only what building the
-# daemon needs, and builds only the daemon; `make test` everything.
+# daemon needs, and builds only the daemon; `make test` everything. CI
+# (.ci/run) adds the two sanitizer builds and the fuzz targets.
 FUZZ_SECONDS ?= 20
 # CI sets WERROR=ON: warnings in the project's own code fail the build.
 WERROR ?= OFF
@@ -26,7 +27,6 @@ run: deps-build
 
 test: build
 	ctest --preset default
-	@$(MAKE) --no-print-directory fuzz
 
 test-asan: deps
 	@cmake --preset asan -DVANTREL_WERROR=$(WERROR) >/dev/null
@@ -38,6 +38,7 @@ test-tsan: deps
 	@cmake --build --preset tsan
 	ctest --preset tsan
 
+# Builds the fuzz targets alone (not the daemon) and runs them two at a time.
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz

@@ -17,6 +17,33 @@ endfunction()
 # reads or writes either holds this CTest resource lock (SYSTEM_PATHS below).
 set(VANTREL_SYSTEM_PATHS_LOCK quensa_exporter_paths)
 
+# The headers nearly every test includes, parsed once per build instead of
+# once per test source: one precompiled header that every test binary reuses.
+# It is made with the tests' own flags and definitions, so the compiler takes
+# it for each of them. It pays in the unoptimised sanitizer builds, where
+# parsing is most of a test's compile (a third less); with -O2 -g the code
+# generation dominates and loading the header costs more than it saves.
+function(vantrel_test_pch)
+  if(NOT VANTREL_TEST_PCH)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/vantrel_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// The test binaries' shared precompiled header.\n")
+  add_library(vantrel_test_pch OBJECT ${src})
+  target_link_libraries(vantrel_test_pch PRIVATE GTest::gtest fmt::fmt)
+  vantrel_test_definitions(vantrel_test_pch)
+  target_precompile_headers(vantrel_test_pch PRIVATE
+    <gtest/gtest.h> <fmt/format.h>
+    <atomic> <chrono> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
+    <optional> <sstream> <string> <string_view> <thread> <utility> <vector> <expected>)
+endfunction()
+
+function(vantrel_test_definitions name)
+  target_compile_definitions(${name} PRIVATE
+    VANTREL_BINARY="$<TARGET_FILE:vantrel>"
+    VANTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
 # vantrel_test(name SOURCES ... DEPS ... [LABELS label] [SYSTEM_PATHS]): one
 # GoogleTest binary, its cases registered with CTest when the tests run.
 function(vantrel_test name)
@@ -24,9 +51,10 @@ function(vantrel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    VANTREL_BINARY="$<TARGET_FILE:vantrel>"
-    VANTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  vantrel_test_definitions(${name})
+  if(VANTREL_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM vantrel_test_pch)
+  endif()
   # An empty value would shift the pairs after it: only the ones given.
   set(props)
   if(ARG_LABELS)
@@ -49,4 +77,5 @@ function(vantrel_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${name})
 endfunction()

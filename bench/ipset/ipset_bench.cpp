@@ -64,15 +64,13 @@ std::optional<long> vmHwmKiB(const std::string& pid) {
 }
 
 bool restore(const std::function<void(std::ofstream&)>& write) {
-  std::string dir = vt::MakeTempDir();
-  std::string path = dir + "/restore";
+  const vt::TempDir dir;
+  const std::string path = dir / "restore";
   {
     std::ofstream out(path);
     write(out);
   }
-  int rc = vt::Shell("ipset restore < " + path);
-  std::filesystem::remove_all(dir);
-  return rc == 0;
+  return vt::Shell("ipset restore < " + path) == 0;
 }
 
 bool fixtureA() {
@@ -149,13 +147,13 @@ Stats stats(std::vector<double> v) {
 // Median scrape of the daemon's metrics path in one count mode, and its
 // peak RSS.
 void scrapeDaemon(const std::string& binary, const std::string& mode, int rounds) {
-  std::string dir = vt::MakeTempDir();
+  const vt::TempDir tmp;
+  const std::string& dir = tmp.Path();
   vt::WriteFile(dir + "/c.yaml", fmt::format("port: {}\nlog:\n  log_path: {}/v.log\nipset:\n  count_mode: {}\n",
                                              kDaemonPort, dir, mode));
   vt::Daemon daemon({binary, "--config", dir + "/c.yaml"});
   if (!vt::WaitForPort(kDaemonPort, 10000)) {
     fmt::print("daemon ({}): skipped, it did not listen on {} (stderr: {})\n", mode, kDaemonPort, daemon.Stderr());
-    std::filesystem::remove_all(dir);
     return;
   }
   std::string pid = std::to_string(daemon.Pid());
@@ -178,7 +176,6 @@ void scrapeDaemon(const std::string& binary, const std::string& mode, int rounds
   fmt::print("\n");
   daemon.Signal(SIGTERM);
   daemon.Wait(std::chrono::seconds(5));
-  std::filesystem::remove_all(dir);
 }
 
 struct Row {

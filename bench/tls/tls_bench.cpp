@@ -10,7 +10,6 @@
 // through run.sh (unshare -n).
 
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -31,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/unique_fd.h"
+#include "tests/support/bcrypt.h"
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/files.h"
@@ -221,14 +221,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   vt::Shell("ipset create bench hash:ip >/dev/null 2>&1; ipset add bench 10.0.0.1 >/dev/null 2>&1");
-  std::string dir = vt::MakeTempDir();
-  vt::TestPki pki = vt::MakeTestPki(dir);
+  const vt::TempDir tmp;
+  const std::string& dir = tmp.Path();
+  const vt::TestPki& pki = vt::SharedPki();
   std::filesystem::copy_file(pki.ServerCert, dir + "/tls.crt");
   std::filesystem::copy_file(pki.ServerKey, dir + "/tls.key");
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2y$", 10, nullptr, 0, setting, sizeof setting);
-  crypt_data data{};
-  std::string hash = crypt_rn("secret", setting, &data, sizeof data);
+  const std::string hash = vt::BcryptHash("secret", 10);
   const std::string tlsWeb = "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n";
   const std::string authHeader = "Authorization: Basic c2NyYXBlcjpzZWNyZXQ=\r\n";  // scraper:secret
 
@@ -267,6 +265,5 @@ int main(int argc, char** argv) {
               plainIdle, tlsIdle, kIdleConnections);
   SSL_CTX_free(client);
   vt::Shell("ipset destroy bench >/dev/null 2>&1");
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -161,7 +161,7 @@ std::optional<double> timedGet(std::string_view path, std::chrono::milliseconds 
 
 struct Daemon {
   Daemon(const std::string& binary, const std::string& extraConfig, const std::string& nofile)
-      : dir(vt::MakeTempDir()) {
+      : dir(tmp.Path()) {
     vt::WriteFile(dir + "/c.yaml",
                   fmt::format("port: {}\nlog:\n  log_path: {}/v.log\n{}", kPort, dir, extraConfig));
     std::vector<std::string> args;
@@ -174,10 +174,10 @@ struct Daemon {
     process->Signal(SIGTERM);
     if (!process->Wait(10s)) process->Signal(SIGKILL);
     process.reset();
-    std::filesystem::remove_all(dir);
   }
   pid_t Pid() const { return process->Pid(); }
 
+  vt::TempDir tmp;
   std::string dir;
   std::unique_ptr<vt::Daemon> process;
 };
@@ -267,17 +267,15 @@ void rss(const std::string& label, const std::string& binary) {
 }
 
 bool makeFixture() {
-  std::string dir = vt::MakeTempDir();
-  std::string path = dir + "/restore";
+  const vt::TempDir dir;
+  const std::string path = dir / "restore";
   {
     std::ofstream out(path);
     out << "create big hash:ip maxelem 2000000 hashsize 1048576\n";
     for (int i = 0; i < kMembers; ++i)
       out << "add big 10." << ((i >> 16) & 255) << '.' << ((i >> 8) & 255) << '.' << (i & 255) << '\n';
   }
-  int rc = vt::Shell("ipset restore < " + path);
-  std::filesystem::remove_all(dir);
-  return rc == 0;
+  return vt::Shell("ipset restore < " + path) == 0;
 }
 
 void scrapes(const std::string& label, const std::string& binary) {

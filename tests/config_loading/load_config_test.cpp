@@ -51,7 +51,6 @@ class Recorder : public logger::Output {
 class ConfigLoadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = testing::MakeTempDir();
     logger::SetFormatter(std::make_unique<LevelAndMessage>());
     logger::SetOutput(recorder);
     logger::SetLevel(logger::Level::Info);
@@ -61,7 +60,6 @@ class ConfigLoadingTest : public ::testing::Test {
     logger::SetOutput(nullptr);
     logger::InitDefaultLog();
     config::ScrapeUriFlag().clear();
-    std::filesystem::remove_all(dir);
   }
 
   // Writes the file and points the config option at it.
@@ -84,7 +82,8 @@ class ConfigLoadingTest : public ::testing::Test {
     return {unpacked ? "" : unpacked.error().Message, recorder->Take()};
   }
 
-  std::filesystem::path dir;
+  const testing::TempDir tmp;
+  std::filesystem::path dir = tmp.Path();
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::string file;  // the configuration file both passes read
   exporter::Config common = kDefaultConfig;

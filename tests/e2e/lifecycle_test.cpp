@@ -29,8 +29,6 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetnsEnv
 
 class LifecycleTest : public ::testing::Test {
  protected:
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   // A configuration file in the test's own folder; extra YAML lines appended.
   std::string config(const std::string& extra = "") {
     std::string path = dir + "/vantrel.yaml";
@@ -40,7 +38,8 @@ class LifecycleTest : public ::testing::Test {
   std::string logPath() const { return dir + "/log/vantrel.log"; }
   std::string log() const { return ReadFile(logPath()); }
 
-  std::string dir = MakeTempDir();
+  TempDir tmp;
+  const std::string& dir = tmp.Path();
 };
 
 // Positions of each text in order; -1 where missing.

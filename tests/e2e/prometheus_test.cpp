@@ -39,16 +39,15 @@ class PrivateNetnsWithSets : public PrivateNetnsEnvironment {
   void SetUp() override {
     PrivateNetnsEnvironment::SetUp();
     if (::testing::Test::HasFatalFailure()) return;
-    std::string dir = MakeTempDir();
+    const TempDir dir;
     std::string restore = "create big hash:ip maxelem 65536\n";
     for (int i = 0; i < kBigSet; ++i) {
       restore += "add big 10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
     }
     restore += "create small hash:net\nadd small 192.168.0.0/24\nadd small 192.168.2.0/24\n";
     restore += "create empty hash:ip\n";
-    WriteFile(dir + "/sets", restore);
-    ASSERT_EQ(Shell("ipset restore < " + dir + "/sets"), 0);
-    std::filesystem::remove_all(dir);
+    WriteFile(dir / "sets", restore);
+    ASSERT_EQ(Shell("ipset restore < " + dir / "sets"), 0);
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetnsWithSets);
@@ -142,7 +141,6 @@ class PrometheusTest : public ::testing::Test {
               "scrape_configs:\n  - job_name: vantrel\n    static_configs:\n"
               "      - targets: ['127.0.0.1:" + std::to_string(kProxyPort) + "']\n");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // Polls Prometheus's query API until every set shows its count.
   bool seriesArrive(std::string* last) {
@@ -188,7 +186,8 @@ class PrometheusTest : public ::testing::Test {
     prometheus.Wait(10s);
   }
 
-  std::string dir = MakeTempDir();
+  TempDir tmp;
+  const std::string& dir = tmp.Path();
 };
 
 TEST_F(PrometheusTest, TextFormatScrapesReachPrometheus) {

@@ -1,8 +1,6 @@
 // The Debian Prometheus server against the daemon's TLS and basic
 // authentication: as a scraper, and as a second reader of the same web
 // configuration file.
-#include <crypt.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "tests/e2e_tls/tls_client.h"
+#include "tests/support/bcrypt.h"
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/files.h"
@@ -31,17 +30,18 @@ class PrometheusTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/usr/bin/prometheus")) GTEST_SKIP() << "prometheus not installed";
-    pki = MakeTestPki(dir);
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_gensalt_rn("$2y$", 5, nullptr, 0, setting, sizeof setting);
-    crypt_data data{};
-    std::string hash = crypt_rn("secret", setting, &data, sizeof data);
+    // The web configuration names these relative to its own folder.
+    const TestPki& pki = SharedPki();
+    fs::copy_file(pki.CaCert, dir + "/ca.crt");
+    fs::copy_file(pki.ServerCert, dir + "/server.crt");
+    fs::copy_file(pki.ServerKey, dir + "/server.key");
+    fs::copy_file(pki.OtherKey, dir + "/other.key");
+    const std::string hash = BcryptHash("secret", 5);
     WriteFile(dir + "/web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
                                 "basic_auth_users:\n  scraper: " + hash + "\n");
     WriteFile(dir + "/vantrel.yaml", "port: 9115\nlog:\n  log_path: " + dir +
                                          "/vantrel.log\nweb:\n  config_file: web.yml\n");
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::unique_ptr<Daemon> prometheus(std::uint16_t port, const std::vector<std::string>& extra) {
     std::vector<std::string> args{"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
@@ -51,8 +51,8 @@ class PrometheusTlsTest : public ::testing::Test {
     return std::make_unique<Daemon>(args);
   }
 
-  std::string dir = MakeTempDir();
-  TestPki pki;
+  TempDir tmp;
+  const std::string& dir = tmp.Path();
 };
 
 TEST_F(PrometheusTlsTest, ScrapesOverTlsWithBasicAuth) {

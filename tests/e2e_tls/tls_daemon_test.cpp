@@ -1,7 +1,5 @@
 // The daemon serving TLS and basic authentication from a web configuration
 // file, with certificates made at test time, in a private network namespace.
-#include <crypt.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "tests/e2e_tls/tls_client.h"
+#include "tests/support/bcrypt.h"
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/files.h"
@@ -25,13 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint16_t kPort = 9115;
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetnsEnvironment);
-
-std::string bcrypt(const std::string& password) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2y$", 5, nullptr, 0, setting, sizeof setting);
-  crypt_data data{};
-  return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
 
 std::string lastLine(const std::string& text) {
   std::string t = text;
@@ -50,24 +42,11 @@ std::string plainExchange(const std::string& text) {
 
 class TlsDaemonTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    pkiDir = new std::string(MakeTempDir());
-    pki = new TestPki(MakeTestPki(*pkiDir));
-    hash = new std::string(bcrypt("secret"));
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*pkiDir);
-    delete pki;
-    delete pkiDir;
-    delete hash;
-  }
-
   void SetUp() override {
-    fs::copy_file(pki->ServerCert, dir + "/tls.crt");
-    fs::copy_file(pki->ServerKey, dir + "/tls.key");
-    fs::copy_file(pki->CaCert, dir + "/ca.crt");
+    fs::copy_file(pki.ServerCert, dir + "/tls.crt");
+    fs::copy_file(pki.ServerKey, dir + "/tls.key");
+    fs::copy_file(pki.CaCert, dir + "/ca.crt");
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // The daemon's configuration names web.yml by a relative path, and web.yml
   // names its files relative to itself.
@@ -80,7 +59,7 @@ class TlsDaemonTest : public ::testing::Test {
   std::string tlsText(const std::string& extra = "") {
     return "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n" + extra;
   }
-  std::string usersText() { return "basic_auth_users:\n  scraper: " + *hash + "\n"; }
+  std::string usersText() { return "basic_auth_users:\n  scraper: " + hash + "\n"; }
 
   std::unique_ptr<Daemon> start() {
     auto d = std::make_unique<Daemon>(std::vector<std::string>{"", "--config", dir + "/vantrel.yaml"});
@@ -88,15 +67,11 @@ class TlsDaemonTest : public ::testing::Test {
     return d;
   }
 
-  std::string dir = MakeTempDir();
-  static std::string* pkiDir;
-  static TestPki* pki;
-  static std::string* hash;
+  const TestPki& pki = SharedPki();
+  const std::string hash = BcryptHash("secret", 5);
+  TempDir tmp;
+  const std::string& dir = tmp.Path();
 };
-
-std::string* TlsDaemonTest::pkiDir = nullptr;
-TestPki* TlsDaemonTest::pki = nullptr;
-std::string* TlsDaemonTest::hash = nullptr;
 
 TEST_F(TlsDaemonTest, HttpsWithBasicAuthentication) {
   writeConfig(tlsText() + usersText() +
@@ -160,8 +135,8 @@ TEST_F(TlsDaemonTest, ClientCertificateModes) {
     for (const auto& [sent, served] : c.tries) {
       SCOPED_TRACE(sent);
       TlsRequest request;
-      if (sent == Trusted) request.Cert = pki->ClientCert, request.Key = pki->ClientKey;
-      if (sent == Rogue) request.Cert = pki->RogueCert, request.Key = pki->RogueKey;
+      if (sent == Trusted) request.Cert = pki.ClientCert, request.Key = pki.ClientKey;
+      if (sent == Rogue) request.Cert = pki.RogueCert, request.Key = pki.RogueKey;
       TlsReply r = TlsGet(kPort, request, dir + "/ca.crt");
       EXPECT_EQ(r.Code == CURLE_OK && r.Status == 200, served) << curl_easy_strerror(r.Code);
     }
@@ -199,7 +174,7 @@ TEST_F(TlsDaemonTest, RotatedCertificateIsServedWhileConnectionsGoOn) {
   ASSERT_EQ(first.Status, 200);
   EXPECT_EQ(first.ServerName, "localhost");
 
-  RenewServerCert(*pki, dir + "/tls.crt", dir + "/tls.key", "renewed");
+  RenewServerCert(pki, dir + "/tls.crt", dir + "/tls.key", "renewed");
   // The kept-alive connection goes on with what it has.
   TlsReply again = TlsGet(kPort, scrape, ca, kept.get());
   EXPECT_EQ(again.Status, 200);
@@ -227,7 +202,7 @@ TEST_F(TlsDaemonTest, RefusesToStartWithAWebConfigurationItCannotUse) {
     std::string want;     // in the last line of standard error
     std::string extra = "";  // more of the daemon's configuration
   };
-  const std::string hashLine = "basic_auth_users:\n  scraper: " + *hash + "\n";
+  const std::string hashLine = "basic_auth_users:\n  scraper: " + hash + "\n";
   const Case cases[] = {
       {tlsText("  certfile: x\n"), "line 4: unknown key \"certfile\" in tls_server_config"},
       {"tls_server_config:\n  cert_file: missing.crt\n  key_file: tls.key\n",
@@ -236,7 +211,7 @@ TEST_F(TlsDaemonTest, RefusesToStartWithAWebConfigurationItCannotUse) {
        "key_file: open " + dir + "/missing.key: no such file or directory"},
       {"tls_server_config:\n  cert_file: tls.crt\n  key_file: ca.crt\n",
        "not an unencrypted PEM private key"},
-      {"tls_server_config:\n  cert_file: tls.crt\n  key_file: " + pki->OtherKey + "\n",
+      {"tls_server_config:\n  cert_file: tls.crt\n  key_file: " + pki.OtherKey + "\n",
        "the key does not match the certificate"},
       {"tls_server_config:\n  cert_file: tls.crt\n", "missing key_file"},
       {tlsText("  client_auth_type: RequireAndVerifyClientCert\n"), "needs client_ca_file"},

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -41,7 +40,6 @@ class ExporterMetricsTest : public ::testing::Test {
   }
   void TearDown() override {
     Shell("ipset destroy web");
-    std::filesystem::remove_all(dir);
   }
 
   std::unique_ptr<Daemon> start(const std::string& extra) {
@@ -57,7 +55,8 @@ class ExporterMetricsTest : public ::testing::Test {
     return reply ? reply->Body : "";
   }
 
-  std::string dir = MakeTempDir();
+  TempDir tmp;
+  const std::string& dir = tmp.Path();
 };
 
 TEST_F(ExporterMetricsTest, OffLeavesTheBodyAsItWas) {

@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,9 +23,7 @@ struct Result {
 
 // Runs the probe under the zeroth argument argv0, with COLUMNS set or unset.
 Result runProbe(const std::string& argv0, const std::vector<std::string>& args, const char* columns) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("flags_probe." + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir dir;
   const std::string outPath = dir / "out", errPath = dir / "err";
 
   posix_spawn_file_actions_t actions;
@@ -52,7 +49,6 @@ Result runProbe(const std::string& argv0, const std::vector<std::string>& args, 
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   r.out = testing::ReadFile(outPath);
   r.err = testing::ReadFile(errPath);
-  std::filesystem::remove_all(dir);
   return r;
 }
 

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -69,15 +68,6 @@ long tlsGet(std::uint16_t port, const std::string& ca, std::string* body = nullp
 
 class TlsServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir = new std::string(testing::MakeTempDir());
-    pki = new testing::TestPki(testing::MakeTestPki(*dir));
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir);
-    delete pki;
-    delete dir;
-  }
   void TearDown() override {
     if (serving) (void)serving->Shutdown(2s);
     serving.reset();
@@ -85,8 +75,8 @@ class TlsServerTest : public ::testing::Test {
 
   std::shared_ptr<ConnectionSetup> tlsSetup() {
     webconfig::TlsSettings s;
-    s.CertFile = pki->ServerCert;
-    s.KeyFile = pki->ServerKey;
+    s.CertFile = pki.ServerCert;
+    s.KeyFile = pki.ServerKey;
     auto ctx = webconfig::NewTlsContext(s);
     EXPECT_TRUE(ctx);
     auto setup = std::make_shared<ConnectionSetup>();
@@ -110,12 +100,8 @@ class TlsServerTest : public ::testing::Test {
   std::unique_ptr<Server> server;
   std::unique_ptr<testing::LoopbackServer> serving;  // goes before server
   std::atomic<int> handled = 0;
-  static std::string* dir;
-  static testing::TestPki* pki;
+  const testing::TestPki& pki = testing::SharedPki();
 };
-
-std::string* TlsServerTest::dir = nullptr;
-testing::TestPki* TlsServerTest::pki = nullptr;
 
 TEST_F(TlsServerTest, HandshakeIsBoundedByTheReadTimeoutFromAccept) {
   ServerOptions options;
@@ -127,7 +113,7 @@ TEST_F(TlsServerTest, HandshakeIsBoundedByTheReadTimeoutFromAccept) {
   ASSERT_EQ(::send(partial.get(), "\x16\x03\x01", 3, MSG_NOSIGNAL), 3);  // a ClientHello begins
   EXPECT_TRUE(closedWithin(silent, 5s));
   EXPECT_TRUE(closedWithin(partial, 5s));
-  EXPECT_EQ(tlsGet(port, pki->CaCert), 200);
+  EXPECT_EQ(tlsGet(port, pki.CaCert), 200);
 }
 
 TEST_F(TlsServerTest, ConnectionsInTheirHandshakeMakeRoomForNewOnes) {
@@ -139,7 +125,7 @@ TEST_F(TlsServerTest, ConnectionsInTheirHandshakeMakeRoomForNewOnes) {
   std::this_thread::sleep_for(100ms);  // accepted in this order
   UniqueFd newer = connectTo(port);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(tlsGet(port, pki->CaCert), 200);
+  EXPECT_EQ(tlsGet(port, pki.CaCert), 200);
   EXPECT_TRUE(closedWithin(oldest, 5s));
   EXPECT_FALSE(closedWithin(newer, 200ms));
 }
@@ -157,7 +143,7 @@ TEST_F(TlsServerTest, GateThatAnswersLaterHoldsNoWorker) {
   auto port = start(options, tlsSetup(), gate);
   std::vector<std::future<long>> waiting;
   for (int i = 0; i < 3; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&] { return tlsGet(port, pki->CaCert); }));
+    waiting.push_back(std::async(std::launch::async, [&] { return tlsGet(port, pki.CaCert); }));
   }
   for (int i = 0; i < 500; ++i) {
     std::lock_guard lock(mutex);
@@ -170,7 +156,7 @@ TEST_F(TlsServerTest, GateThatAnswersLaterHoldsNoWorker) {
   curl_slist* headers = curl_slist_append(nullptr, "X-Pass: 1");
   std::string body;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CAINFO, pki->CaCert.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, pki.CaCert.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);

@@ -142,26 +142,21 @@ class LandingBrowserTest : public ::testing::Test {
     std::filesystem::create_directories(artifacts);
   }
 
-  void TearDown() override {
-    if (!profile.empty()) std::filesystem::remove_all(profile);
-  }
-
   // Runs Chromium on a fresh profile with the given action; its standard
   // output goes to `out`. True when it exited with status 0.
   bool chromium(const std::string& action, const std::string& path, const std::string& out) {
-    if (!profile.empty()) std::filesystem::remove_all(profile);
-    profile = testing::MakeTempDir();
+    profile = testing::TempDir();
     const std::string command = fmt::format(
         "timeout 120 {} --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
         "--disable-background-networking --disable-component-update --disable-sync "
         "--user-data-dir={} --window-size=1024,768 {} http://127.0.0.1:{}{} >{} 2>>{}/chromium.log",
-        kChromium, profile, action, server->Port(), path, out, artifacts);
+        kChromium, profile.Path(), action, server->Port(), path, out, artifacts);
     return testing::Shell(command) == 0;
   }
 
   std::unique_ptr<testing::PageServer> server;
   std::string artifacts = VANTREL_ARTIFACT_DIR;
-  std::string profile;
+  testing::TempDir profile;
 };
 
 TEST_F(LandingBrowserTest, RenderedDocument) {

@@ -27,12 +27,12 @@ namespace fs = std::filesystem;
 
 class FileRotatorTest : public ::testing::Test {
  protected:
-  void TearDown() override { fs::remove_all(dir); }
   // Sets the modification time of path to the given age.
   static void Age(const fs::path& path, std::chrono::seconds age) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
   }
-  fs::path dir = testing::MakeTempDir();
+  const testing::TempDir tmp;
+  fs::path dir = tmp.Path();
   fs::path base = dir / "x.log";
 };
 

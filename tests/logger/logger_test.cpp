@@ -76,7 +76,8 @@ TEST_F(LoggerTest, InitWithoutRotatorKeepsOutputAndFormat) {
 // Through a real rotator: file format, caller of the logging statement,
 // threshold applied.
 TEST_F(LoggerTest, InitWithRotatorWritesFileFormat) {
-  std::filesystem::path dir = testing::MakeTempDir();
+  const testing::TempDir tmp;
+  std::filesystem::path dir = tmp.Path();
   auto rotator = NewConfig((dir / "logs/v.log").string(), 10'000'000, 168h);
   Init(rotator, "info");
   int line = __LINE__ + 1;
@@ -88,7 +89,6 @@ TEST_F(LoggerTest, InitWithRotatorWritesFileFormat) {
   EXPECT_THAT(lines[0], MatchesRegex(R"(\[INFO\] [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[-+][0-9]{2}:[0-9]{2})  \[.*\]:  .*)"));
   EXPECT_THAT(lines[0], EndsWith(fmt::format("{}:{}]:  Server is running on 0.0.0.0:9115", __FILE__, line)));
   EXPECT_THAT(lines[1], EndsWith("]: set=blacklist  with fields"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(LoggerTest, Threshold) {

@@ -21,7 +21,7 @@
 
 namespace vantrel::logger::testing {
 
-using ::vantrel::testing::MakeTempDir;
+using ::vantrel::testing::TempDir;
 using ::vantrel::testing::ReadFile;
 using ::vantrel::testing::WriteFile;
 

@@ -50,14 +50,14 @@ class LogDaemonTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (mounted) ::umount2((dir + "/mnt").c_str(), MNT_DETACH);
-    std::filesystem::remove_all(dir);
   }
   std::string config(const std::string& logPath, const std::string& logLines) {
     std::string path = dir + "/c.yaml";
     WriteFile(path, "port: 9115\nlog:\n  log_path: " + logPath + "\n" + logLines);
     return path;
   }
-  std::string dir = MakeTempDir();
+  TempDir tmp;
+  const std::string& dir = tmp.Path();
   bool mounted = false;
 };
 

@@ -32,7 +32,6 @@ class LogFaultTest : public ::testing::Test {
   void TearDown() override {
     testing::ResetLogger();
     if (!mountPoint.empty()) ::umount2(mountPoint.c_str(), MNT_DETACH);
-    fs::remove_all(dir);
   }
 
   // Mounts a tmpfs on dir/mnt in a mount namespace of this process alone,
@@ -48,7 +47,8 @@ class LogFaultTest : public ::testing::Test {
 
   static std::vector<std::string> Reports(const std::string& text) { return Lines(text); }
 
-  fs::path dir = testing::MakeTempDir();
+  const testing::TempDir tmp;
+  fs::path dir = tmp.Path();
   fs::path mountPoint;
 };
 

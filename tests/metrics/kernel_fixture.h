@@ -68,14 +68,14 @@ inline void run(const std::string& command) { ASSERT_EQ(testing::Shell(command),
 
 // Restores a file of `count` members in 10.0.0.0/8 into `set`.
 inline void fillSet(const std::string& set, int count) {
-  std::string path = testing::MakeTempDir() + "/restore";
+  const testing::TempDir dir;
+  const std::string path = dir / "restore";
   {
     std::ofstream out(path);
     for (int i = 0; i < count; ++i)
       out << "add " << set << " 10." << ((i >> 16) & 255) << '.' << ((i >> 8) & 255) << '.' << (i & 255) << '\n';
   }
   run("ipset restore < " + path);
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 inline std::map<std::string, double> collect(IPSetCount& collector) {

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <fstream>
 #include <optional>
@@ -42,7 +41,6 @@ class MetricsE2eTest : public ::testing::Test {
   }
   void TearDown() override {
     Shell("ipset flush && ipset destroy");
-    std::filesystem::remove_all(dir);
   }
 
   // The daemon on kPort with the given extra configuration lines; argv
@@ -56,7 +54,8 @@ class MetricsE2eTest : public ::testing::Test {
     return daemon;
   }
 
-  std::string dir = MakeTempDir();
+  TempDir tmp;
+  const std::string& dir = tmp.Path();
 };
 
 constexpr const char* kAllSets =

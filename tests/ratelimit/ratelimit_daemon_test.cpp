@@ -19,8 +19,6 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetnsEnv
 
 class RateLimitDaemonTest : public ::testing::Test {
  protected:
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   std::string config() {
     std::string path = dir + "/vantrel.yaml";
     WriteFile(path, "port: 9115\nlog:\n  log_path: " + logPath() + "\n");
@@ -28,7 +26,8 @@ class RateLimitDaemonTest : public ::testing::Test {
   }
   std::string logPath() const { return dir + "/vantrel.log"; }
 
-  std::string dir = MakeTempDir();
+  TempDir tmp;
+  const std::string& dir = tmp.Path();
 };
 
 TEST_F(RateLimitDaemonTest, EmptyBucketAnswers429OnEveryRoute) {

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,12 +19,12 @@ namespace vantrel::testing {
 
 std::string DaemonBinary() { return VANTREL_BINARY; }
 
-Daemon::Daemon(std::vector<std::string> args, std::vector<std::string> env) : dir(MakeTempDir()) {
+Daemon::Daemon(std::vector<std::string> args, std::vector<std::string> env) {
   if (args.empty() || args[0].empty()) {
     if (args.empty()) args.emplace_back();
     args[0] = DaemonBinary();
   }
-  std::string out = dir + "/stdout", err = dir + "/stderr";
+  std::string out = dir / "stdout", err = dir / "stderr";
   pid = ::fork();
   if (pid == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -51,8 +50,6 @@ Daemon::~Daemon() {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 bool Daemon::Running() {
@@ -81,7 +78,7 @@ bool Daemon::Wait(std::chrono::milliseconds timeout) {
   return true;
 }
 
-std::string Daemon::Stdout() const { return ReadFile(dir + "/stdout"); }
-std::string Daemon::Stderr() const { return ReadFile(dir + "/stderr"); }
+std::string Daemon::Stdout() const { return ReadFile(dir / "stdout"); }
+std::string Daemon::Stderr() const { return ReadFile(dir / "stderr"); }
 
 }  // namespace vantrel::testing

@@ -36,7 +36,7 @@ class Daemon {
   int exitCode = -1;
   int termSignal = 0;
   bool reaped = false;
-  std::string dir;
+  TempDir dir;
 };
 
 // The daemon binary under test.

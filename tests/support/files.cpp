@@ -3,15 +3,38 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace vantrel::testing {
 
-std::string MakeTempDir() {
-  std::string templ = "/tmp/vantrel-test-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) std::abort();
-  return templ;
+TempDir::TempDir() : path("/tmp/vantrel-test-XXXXXX") {
+  if (::mkdtemp(path.data()) == nullptr) std::abort();
+}
+
+TempDir::~TempDir() {
+  if (path.empty()) return;
+  std::error_code ec;  // a test that failed halfway may leave odd modes: best effort
+  std::filesystem::remove_all(path, ec);
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path(std::exchange(other.path, {})) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    TempDir old(std::move(*this));
+    path = std::exchange(other.path, {});
+  }
+  return *this;
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+  std::string out = path;
+  out += '/';
+  out += name;
+  return out;
 }
 
 std::string ReadFile(const std::string& path) {

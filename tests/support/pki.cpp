@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 
 namespace vantrel::testing {
@@ -34,9 +35,7 @@ void sign(const TestPki& pki, const std::string& dir, const std::string& key,
   run("rm -f '" + csr + "' '" + extFile + "'");
 }
 
-}  // namespace
-
-TestPki MakeTestPki(const std::string& dir) {
+TestPki makeTestPki(const std::string& dir) {
   TestPki p{
       .CaCert = dir + "/ca.crt", .CaKey = dir + "/ca.key",
       .ServerCert = dir + "/server.crt", .ServerKey = dir + "/server.key",
@@ -57,6 +56,19 @@ TestPki MakeTestPki(const std::string& dir) {
       p.RogueCert + "'");
   newKey(p.OtherKey);
   return p;
+}
+
+// Owns the folder, so the files go at exit.
+struct SharedFiles {
+  TempDir Dir;
+  TestPki Pki = makeTestPki(Dir.Path());
+};
+
+}  // namespace
+
+const TestPki& SharedPki() {
+  static const SharedFiles files;
+  return files.Pki;
 }
 
 void RenewServerCert(const TestPki& pki, const std::string& certPath, const std::string& keyPath,

@@ -15,8 +15,10 @@ struct TestPki {
   std::string OtherKey;               // a key that matches no certificate
 };
 
-// Writes everything into dir; aborts the test binary when openssl fails.
-TestPki MakeTestPki(const std::string& dir);
+// The test binary's PKI: made on first use (thread-safe), in a folder of its
+// own that goes when the binary exits. Read-only for tests: one that changes
+// a file copies it into its own folder first. Aborts when openssl fails.
+const TestPki& SharedPki();
 
 // A server certificate and key signed by the same CA, with a new key, as a
 // renewal would bring. Written to certPath and keyPath.

@@ -121,7 +121,8 @@ TEST(OpenFileLimitTest, SoftLimitIsRaisedToTheHardLimit) {
 // raises the first, lowers its budget to fit, warns about the bad timeout
 // once, and its idle timeout closes a silent connection.
 TEST(WebDaemonTest, LimitsReachTheServer) {
-  std::string dir = testing::MakeTempDir();
+  const testing::TempDir tmp;
+  const std::string& dir = tmp.Path();
   std::string log = dir + "/vantrel.log";
   testing::WriteFile(dir + "/vantrel.yaml", "port: 9115\nlog:\n  log_path: " + log +
                                                 "\nweb:\n  idle_timeout: 300ms\n  write_timeout: 5\n");
@@ -154,7 +155,6 @@ TEST(WebDaemonTest, LimitsReachTheServer) {
   d.Signal(SIGTERM);
   EXPECT_TRUE(d.Wait(10s));
   EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "lib/webconfig/basic_auth.h"
 
-#include <crypt.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,17 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/bcrypt.h"
+
 namespace vantrel::webconfig {
 namespace {
-
-std::string bcrypt(const std::string& password, int cost) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2y$", cost, nullptr, 0, setting, sizeof setting), nullptr);
-  crypt_data data{};
-  const char* hash = crypt_rn(password.c_str(), setting, &data, sizeof data);
-  EXPECT_NE(hash, nullptr);
-  return hash;
-}
 
 std::string basic(const std::string& user, const std::string& password) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -76,8 +67,8 @@ TEST(ParseBasicAuthorizationTest, Values) {
 class BasicAuthTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fastHash = new std::string(bcrypt("secret", 4));
-    slowHash = new std::string(bcrypt("slow", 12));
+    fastHash = new std::string(testing::BcryptHash("secret", 4));
+    slowHash = new std::string(testing::BcryptHash("slow", 12));
   }
   static void TearDownTestSuite() {
     delete fastHash;
@@ -123,7 +114,7 @@ TEST_F(BasicAuthTest, VerifiesAndRemembersOnlyRightPasswords) {
 TEST_F(BasicAuthTest, NewUsersForgetEveryVerifiedPassword) {
   auto auth = make({{"alice", *fastHash}});
   ASSERT_EQ(check(*auth, basic("alice", "secret")), Verdict::Allowed);
-  auth->SetUsers({{"alice", bcrypt("changed", 4)}});
+  auth->SetUsers({{"alice", testing::BcryptHash("changed", 4)}});
   EXPECT_EQ(auth->Quick(basic("alice", "secret")), std::nullopt);
   EXPECT_EQ(check(*auth, basic("alice", "secret")), Verdict::Denied);
   EXPECT_EQ(check(*auth, basic("alice", "changed")), Verdict::Allowed);

@@ -1,6 +1,5 @@
 #include "lib/webconfig/reloader.h"
 
-#include <crypt.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -8,6 +7,7 @@
 
 #include <filesystem>
 
+#include "tests/support/bcrypt.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/pki.h"
@@ -26,33 +26,17 @@ std::string commonName(const Site& site) {
 
 class ReloaderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    pkiDir = new std::string(testing::MakeTempDir());
-    pki = new testing::TestPki(testing::MakeTestPki(*pkiDir));
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_gensalt_rn("$2y$", 4, nullptr, 0, setting, sizeof setting);
-    crypt_data data{};
-    hash = new std::string(crypt_rn("secret", setting, &data, sizeof data));
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*pkiDir);
-    delete pki;
-    delete pkiDir;
-    delete hash;
-  }
-
   void SetUp() override {
     // Relative names: taken against the web configuration's folder.
-    fs::copy_file(pki->ServerCert, dir / "tls.crt");
-    fs::copy_file(pki->ServerKey, dir / "tls.key");
+    fs::copy_file(pki.ServerCert, dir / "tls.crt");
+    fs::copy_file(pki.ServerKey, dir / "tls.key");
     testing::WriteFile(config, tlsText());
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::string tlsText(std::string extra = "") const {
     return "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n" + extra;
   }
-  std::string usersText() const { return "basic_auth_users:\n  alice: " + *hash + "\n"; }
+  std::string usersText() const { return "basic_auth_users:\n  alice: " + hash + "\n"; }
 
   std::unique_ptr<Reloader> make() {
     auto r = Reloader::New(config, [this](std::string_view line) { logged.emplace_back(line); });
@@ -60,17 +44,13 @@ class ReloaderTest : public ::testing::Test {
     return r ? std::move(*r) : nullptr;
   }
 
-  fs::path dir = testing::MakeTempDir();
+  const testing::TestPki& pki = testing::SharedPki();
+  const testing::TempDir tmp;
+  fs::path dir = tmp.Path();
   fs::path config = dir / "web.yml";
   std::vector<std::string> logged;
-  static std::string* pkiDir;
-  static testing::TestPki* pki;
-  static std::string* hash;
+  const std::string hash = testing::BcryptHash("secret", 4);
 };
-
-std::string* ReloaderTest::pkiDir = nullptr;
-testing::TestPki* ReloaderTest::pki = nullptr;
-std::string* ReloaderTest::hash = nullptr;
 
 TEST_F(ReloaderTest, FirstLoadErrorsAreTheCallers) {
   testing::WriteFile(config, tlsText("  bogus: 1\n"));
@@ -91,7 +71,7 @@ TEST_F(ReloaderTest, RotatedCertificateIsServedWithoutARestart) {
   EXPECT_EQ(commonName(*first), "localhost");
   EXPECT_EQ(r->Current(), first);  // nothing changed: nothing read
 
-  testing::RenewServerCert(*pki, dir / "tls.crt", dir / "tls.key", "renewed");
+  testing::RenewServerCert(pki, dir / "tls.crt", dir / "tls.key", "renewed");
   auto second = r->Current();
   EXPECT_NE(second, first);
   EXPECT_EQ(commonName(*second), "renewed");
@@ -118,18 +98,18 @@ TEST_F(ReloaderTest, UnusableChangeKeepsTheLastGoodOneAndLogsOnce) {
       {[&] { testing::WriteFile(config, tlsText("  bogus: 1\n")); },
        "Failed to reload web configuration " + config.string() + ": line 4: unknown key"},
       {[&] { testing::WriteFile(config, tlsText()); }, ""},
-      {[&] { fs::copy_file(pki->OtherKey, dir / "tls.key", fs::copy_options::overwrite_existing); },
+      {[&] { fs::copy_file(pki.OtherKey, dir / "tls.key", fs::copy_options::overwrite_existing); },
        "Failed to reload web configuration " + config.string() + ": key_file " +
            (dir / "tls.key").string() + ": the key does not match the certificate"},
-      {[&] { fs::copy_file(pki->ServerKey, dir / "tls.key", fs::copy_options::overwrite_existing); }, ""},
+      {[&] { fs::copy_file(pki.ServerKey, dir / "tls.key", fs::copy_options::overwrite_existing); }, ""},
       {[&] { fs::remove(dir / "tls.crt"); },
        "Failed to reload web configuration " + config.string() + ": cert_file: open"},
-      {[&] { fs::copy_file(pki->ServerCert, dir / "tls.crt"); }, ""},
+      {[&] { fs::copy_file(pki.ServerCert, dir / "tls.crt"); }, ""},
       // The new file names a certificate that is not there yet; it is seen
       // once it arrives, though the old configuration never named it.
       {[&] { testing::WriteFile(config, "tls_server_config:\n  cert_file: new.crt\n  key_file: tls.key\n"); },
        "Failed to reload web configuration " + config.string() + ": cert_file: open"},
-      {[&] { fs::copy_file(pki->ServerCert, dir / "new.crt"); }, ""},
+      {[&] { fs::copy_file(pki.ServerCert, dir / "new.crt"); }, ""},
       {[&] { fs::remove(config); }, "Failed to reload web configuration: open"},
       {[&] { testing::WriteFile(config, tlsText()); }, ""},
   };
@@ -192,7 +172,7 @@ TEST_F(ReloaderTest, ReloadEmptiesThePasswordCache) {
   });
   while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(r->Auth()->Quick(value), Verdict::Allowed);
-  testing::RenewServerCert(*pki, dir / "tls.crt", dir / "tls.key", "renewed");
+  testing::RenewServerCert(pki, dir / "tls.crt", dir / "tls.key", "renewed");
   r->Current();
   EXPECT_EQ(r->Auth()->Quick(value), std::nullopt);
 }

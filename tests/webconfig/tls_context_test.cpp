@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "tests/support/files.h"
@@ -97,20 +96,10 @@ Outcome handshake(TlsContext& server, const ClientOptions& o, const std::string&
 
 class TlsContextTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir = new std::string(testing::MakeTempDir());
-    pki = new testing::TestPki(testing::MakeTestPki(*dir));
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir);
-    delete pki;
-    delete dir;
-  }
-
-  static TlsSettings settings() {
+  TlsSettings settings() const {
     TlsSettings s;
-    s.CertFile = pki->ServerCert;
-    s.KeyFile = pki->ServerKey;
+    s.CertFile = pki.ServerCert;
+    s.KeyFile = pki.ServerKey;
     return s;
   }
 
@@ -123,45 +112,42 @@ class TlsContextTest : public ::testing::Test {
   Outcome connect(const TlsSettings& s, const ClientOptions& o) {
     auto ctx = make(s);
     if (!ctx) return {};
-    return handshake(*ctx, o, pki->CaCert);
+    return handshake(*ctx, o, pki.CaCert);
   }
 
-  static std::string* dir;
-  static testing::TestPki* pki;
+  const testing::TestPki& pki = testing::SharedPki();
+  const testing::TempDir dir;
 };
 
-std::string* TlsContextTest::dir = nullptr;
-testing::TestPki* TlsContextTest::pki = nullptr;
-
 TEST_F(TlsContextTest, FilesThatCannotServeAreRefused) {
-  std::string encrypted = *dir + "/encrypted.key";
-  ASSERT_EQ(testing::Shell("openssl pkey -in " + pki->ServerKey + " -aes128 -passout pass:x -out " +
+  std::string encrypted = dir / "encrypted.key";
+  ASSERT_EQ(testing::Shell("openssl pkey -in " + pki.ServerKey + " -aes128 -passout pass:x -out " +
                            encrypted),
             0);
-  std::string garbage = *dir + "/garbage.pem";
+  std::string garbage = dir / "garbage.pem";
   ASSERT_EQ(testing::Shell("echo not a certificate > " + garbage), 0);
   struct Case {
     std::string cert, key, ca;
     std::string want;
   };
   const Case cases[] = {
-      {*dir + "/missing.crt", pki->ServerKey, "",
-       "cert_file: open " + *dir + "/missing.crt: no such file or directory"},
-      {pki->ServerCert, *dir + "/missing.key", "",
-       "key_file: open " + *dir + "/missing.key: no such file or directory"},
-      {pki->ServerCert, *dir, "", "key_file: open " + *dir + ": is a directory"},
-      {pki->ServerCert, pki->OtherKey, "",
-       "key_file " + pki->OtherKey + ": the key does not match the certificate"},
-      {pki->ServerCert, pki->ClientKey, "",
-       "key_file " + pki->ClientKey + ": the key does not match the certificate"},
-      {garbage, pki->ServerKey, "", "cert_file " + garbage + ": no PEM certificate: no start line"},
-      {pki->ServerCert, garbage, "",
+      {dir / "missing.crt", pki.ServerKey, "",
+       "cert_file: open " + dir.Path() + "/missing.crt: no such file or directory"},
+      {pki.ServerCert, dir / "missing.key", "",
+       "key_file: open " + dir.Path() + "/missing.key: no such file or directory"},
+      {pki.ServerCert, dir.Path(), "", "key_file: open " + dir.Path() + ": is a directory"},
+      {pki.ServerCert, pki.OtherKey, "",
+       "key_file " + pki.OtherKey + ": the key does not match the certificate"},
+      {pki.ServerCert, pki.ClientKey, "",
+       "key_file " + pki.ClientKey + ": the key does not match the certificate"},
+      {garbage, pki.ServerKey, "", "cert_file " + garbage + ": no PEM certificate: no start line"},
+      {pki.ServerCert, garbage, "",
        "key_file " + garbage + ": not an unencrypted PEM private key"},
-      {pki->ServerCert, encrypted, "",
+      {pki.ServerCert, encrypted, "",
        "key_file " + encrypted + ": not an unencrypted PEM private key"},
-      {pki->ServerCert, pki->ServerKey, pki->CaKey, "client_ca_file " + pki->CaKey + ": no PEM certificate"},
-      {pki->ServerCert, pki->ServerKey, *dir + "/missing-ca.crt",
-       "client_ca_file: open " + *dir + "/missing-ca.crt: no such file or directory"},
+      {pki.ServerCert, pki.ServerKey, pki.CaKey, "client_ca_file " + pki.CaKey + ": no PEM certificate"},
+      {pki.ServerCert, pki.ServerKey, dir / "missing-ca.crt",
+       "client_ca_file: open " + dir.Path() + "/missing-ca.crt: no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -204,10 +190,10 @@ TEST_F(TlsContextTest, ClientAuthModes) {
                                       << " version " << std::hex << maxVersion);
       TlsSettings s = settings();
       s.ClientAuthType = c.mode;
-      if (c.mode != ClientAuth::NoClientCert) s.ClientCaFile = pki->CaCert;
+      if (c.mode != ClientAuth::NoClientCert) s.ClientCaFile = pki.CaCert;
       ClientOptions o{.MaxVersion = maxVersion};
-      if (c.sent == Trusted) o.Cert = pki->ClientCert, o.Key = pki->ClientKey;
-      if (c.sent == Rogue) o.Cert = pki->RogueCert, o.Key = pki->RogueKey;
+      if (c.sent == Trusted) o.Cert = pki.ClientCert, o.Key = pki.ClientKey;
+      if (c.sent == Rogue) o.Cert = pki.RogueCert, o.Key = pki.RogueKey;
       Outcome got = connect(s, o);
       EXPECT_EQ(got.ServerOk, c.accepted);
       EXPECT_EQ(got.PeerCert, c.peerCert);
