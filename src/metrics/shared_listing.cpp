@@ -1,5 +1,6 @@
 #include "src/metrics/shared_listing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
