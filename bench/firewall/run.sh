@@ -128,11 +128,13 @@ echo "scrape that lists: the same set, default share against share 1, alternatin
 for mode in list auto; do
   start_daemon share_default 9115 "$mode" 0.1
   start_daemon share_one 9116 "$mode" 1
-  # Warm both; the first listing's time sets the spacing: ten listings, so
-  # each scrape of the default-share daemon comes after its window.
+  # Warm both; the first listing's time sets the spacing: twenty listings,
+  # so each scrape of the default-share daemon comes after its window (nine
+  # listings) even when a later listing takes twice as long. The listing
+  # counts printed show whether every scrape listed.
   first=$(curl -s -o /dev/null -w '%{time_total}' http://127.0.0.1:9115/metrics)
   curl -s -o /dev/null http://127.0.0.1:9116/metrics
-  gap=$(awk -v t="$first" 'BEGIN { print 10 * t + 0.05 }')
+  gap=$(awk -v t="$first" 'BEGIN { print 20 * t + 0.2 }')
   : > "$dir/t_default"
   : > "$dir/t_one"
   for i in $(seq "$scrapes"); do
