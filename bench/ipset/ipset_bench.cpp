@@ -149,7 +149,7 @@ Stats stats(std::vector<double> v) {
 void scrapeDaemon(const std::string& binary, const std::string& mode, int rounds) {
   const vt::TempDir tmp;
   const std::string& dir = tmp.Path();
-  vt::WriteFile(dir + "/c.yaml", fmt::format("port: {}\nlog:\n  log_path: {}/v.log\nipset:\n  count_mode: {}\n",
+  vt::WriteFile(dir + "/c.yaml", fmt::format("port: {}\nlog:\n  log_path: {}/v.log\nipset:\n  count_mode: {}\n  max_listing_share: 1\n",
                                              kDaemonPort, dir, mode));
   vt::Daemon daemon({binary, "--config", dir + "/c.yaml"});
   if (!vt::WaitForPort(kDaemonPort, 10000)) {
@@ -205,6 +205,7 @@ void compare(std::vector<Row>& rows, int rounds, std::size_t base) {
 std::function<void()> collectIn(CountMode mode, std::string check, double want) {
   auto collector = vantrel::metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
   collector->SetCountMode(mode);
+  collector->SetMaxListingShare(1);  // every Collect lists: this measures the listing
   return [collector, check, want, checked = false]() mutable {
     double got = -1;
     collector->Collect([&](vantrel::prom::Sample s) {

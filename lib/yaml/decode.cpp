@@ -36,6 +36,7 @@ std::string typeName(FieldKind kind, const RecordSpec* record) {
   switch (kind) {
     case FieldKind::String: return "string";
     case FieldKind::Int64: return "int64";
+    case FieldKind::Float64: return "float64";
     case FieldKind::Duration: return "time.Duration";
     case FieldKind::Bool: return "bool";
     case FieldKind::Strings: return "[]string";
@@ -186,6 +187,16 @@ class Decoder {
           }
         }
         break;
+      case FieldKind::Float64:
+        if (s.Kind == ScalarKind::Float) {
+          *static_cast<double*>(out) = s.Float;
+          return true;
+        }
+        if (s.Kind == ScalarKind::Int && s.IntFits) {
+          *static_cast<double*>(out) = static_cast<double>(s.Int);
+          return true;
+        }
+        break;
       case FieldKind::Duration: {
         auto* d = static_cast<std::chrono::nanoseconds*>(out);
         if (s.Kind == ScalarKind::Int && s.IntFits) {
@@ -223,6 +234,7 @@ class Decoder {
     switch (kind) {
       case FieldKind::String: static_cast<std::string*>(out)->clear(); break;
       case FieldKind::Int64: *static_cast<std::int64_t*>(out) = 0; break;
+      case FieldKind::Float64: *static_cast<double*>(out) = 0; break;
       case FieldKind::Duration: *static_cast<std::chrono::nanoseconds*>(out) = {}; break;
       case FieldKind::Bool: *static_cast<bool*>(out) = false; break;
       case FieldKind::Strings: *static_cast<std::vector<std::string>*>(out) = {}; break;

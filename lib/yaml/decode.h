@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxListedErrors = 1000;
 
 namespace detail {
 
-enum class FieldKind { String, Int64, Duration, Bool, Strings, Record };
+enum class FieldKind { String, Int64, Float64, Duration, Bool, Strings, Record };
 
 struct RecordSpec;
 
@@ -95,6 +95,11 @@ class Fields {
   // A plain integer in any base, or a plain float truncated toward zero.
   Fields& Int64(std::string key, std::int64_t T::*member) {
     return add(std::move(key), detail::FieldKind::Int64, member);
+  }
+  // A plain float, or an integer that fits in 64 bits; ".nan" and ".inf"
+  // too: the caller checks the range.
+  Fields& Float64(std::string key, double T::*member) {
+    return add(std::move(key), detail::FieldKind::Float64, member);
   }
   // Duration text ("1h30m"), quoted or not; a plain integer is nanoseconds.
   Fields& Duration(std::string key, std::chrono::nanoseconds T::*member) {

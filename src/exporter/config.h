@@ -12,8 +12,11 @@ namespace vantrel::exporter {
 struct IPSetConfig {
   std::int64_t UpdateInterval = 0;  // decoded and kept; nothing reads it
   std::vector<std::string> Names;   // "all" admits every set
-  std::string CountMode;            // "list", "header" or "auto"; anything else counts as "list"
+  std::string CountMode;            // "list", "header" or "auto"; anything else counts as "auto"
   bool ExtendedMetrics = false;     // capacity, memory, references, type and health beside the counts
+  // The share of wall-clock time kernel listings may take, in [0.01, 1];
+  // outside, the default with a warning. 1: every scrape lists.
+  double MaxListingShare = 0.1;
   bool operator==(const IPSetConfig&) const = default;
 };
 
@@ -52,7 +55,7 @@ inline const Config kDefaultConfig{
     .Address = "0.0.0.0",
     .Port = 9115,
     .MetricsPath = "/metrics",
-    .IPSet = {.UpdateInterval = 15, .Names = {"all"}, .CountMode = "list"},
+    .IPSet = {.UpdateInterval = 15, .Names = {"all"}, .CountMode = "auto"},
     .Web = {},
 };
 

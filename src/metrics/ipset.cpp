@@ -68,9 +68,18 @@ bool IPSetCount::currentExtended() const {
   return extended;
 }
 
-Listing IPSetCount::runListing() {
-  const auto filter = currentNames();
-  ListOptions options{currentMode(), [&filter](std::string_view name) { return admits(*filter, name); }};
+void IPSetCount::SetMaxListingShare(double next) {
+  std::lock_guard lock(mu);
+  share = next;
+}
+
+double IPSetCount::currentShare() const {
+  std::lock_guard lock(mu);
+  return share;
+}
+
+Listing IPSetCount::runListing(const ListingKey& key) {
+  ListOptions options{key.Mode, [&key](std::string_view name) { return admits(key.Names, name); }};
   const auto start = std::chrono::steady_clock::now();
   Listing listing{ListIPSets(options), {}};
   listing.Duration = std::chrono::steady_clock::now() - start;
@@ -86,18 +95,22 @@ Listing IPSetCount::runListing() {
 }
 
 void IPSetCount::Collect(const prom::SampleSink& sink) {
-  // A scrape that queued for a worker while a listing ran may take that one.
-  const auto listing = shared.Get([this] { return runListing(); }, http::CurrentRequestReceived());
-  const bool withExtended = currentExtended();
-  if (withExtended) {
+  // One read of the options: the listing is made, kept and filtered with them.
+  const ListingKey key{*currentNames(), currentMode(), currentExtended()};
+  // Timed from when the request came in, so a scrape that queued for a
+  // worker while a listing ran may take that one.
+  const auto listing =
+      shared.Get([this, &key] { return runListing(key); }, key, currentShare(), http::CurrentRequestReceived());
+  if (key.Extended) {
     // Scrapes that shared a listing describe that one listing alike.
     CollectGauge(sink, extendedDescs.up, {}, listing->Sets ? 1 : 0);
     CollectGauge(sink, extendedDescs.duration, {}, std::chrono::duration<double>(listing->Duration).count());
+    const auto age = std::max(SharedListing::Clock::now() - listing->Ended, SharedListing::Clock::duration::zero());
+    CollectGauge(sink, extendedDescs.age, {}, std::chrono::duration<double>(age).count());
   }
   if (!listing->Sets) return;
-  const auto filter = currentNames();
   for (const SetInfo& set : *listing->Sets) {
-    if (!admits(*filter, set.Name)) continue;
+    if (!admits(key.Names, set.Name)) continue;
     // Such a name cannot be a label value; the other sets still count.
     if (!ValidUtf8(set.Name)) {
       logger::Warnf("Skipping ipset {}: its name is not valid UTF-8", Quote(set.Name));
@@ -109,7 +122,7 @@ void IPSetCount::Collect(const prom::SampleSink& sink) {
                   {{"set", set.Name}, {"entries", static_cast<std::int64_t>(set.Entries)}});
     }
     collect(sink, {set.Name}, static_cast<double>(set.Entries));
-    if (withExtended && set.Header) collectHeader(sink, extendedDescs, set.Name, *set.Header);
+    if (key.Extended && set.Header) collectHeader(sink, extendedDescs, set.Name, *set.Header);
   }
 }
 

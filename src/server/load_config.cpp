@@ -16,6 +16,7 @@
 #include "src/exporter/unpack.h"
 #include "src/logger/logger.h"
 #include "src/metrics/ipset.h"
+#include "src/server/ipset_options.h"
 #include "src/server/server.h"
 
 namespace vantrel::server {
@@ -134,11 +135,14 @@ std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter
 
   auto mode = metrics::ParseCountMode(config.IPSet.CountMode);
   if (!mode) {
-    logger::Warnf("Invalid value {} for ipset.count_mode (want list, header or auto): using list",
+    logger::Warnf("Invalid value {} for ipset.count_mode (want list, header or auto): using auto",
                   Quote(config.IPSet.CountMode));
   }
-  collector.SetCountMode(mode.value_or(metrics::CountMode::List));
+  collector.SetCountMode(mode.value_or(metrics::CountMode::Auto));
   collector.SetExtendedMetrics(config.IPSet.ExtendedMetrics);
+  const ListingShareOption share = CheckListingShare(config.IPSet.MaxListingShare);
+  if (share.Warning) logger::Warnf("{}", *share.Warning);
+  collector.SetMaxListingShare(share.Share);
   return {};
 }
 

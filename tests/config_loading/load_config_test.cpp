@@ -326,9 +326,9 @@ TEST_F(ConfigLoadingTest, CountModeKey) {
       {"list", std::nullopt},
       {"header", std::nullopt},
       {"auto", std::nullopt},
-      {"Header", "warning|Invalid value \"Header\" for ipset.count_mode (want list, header or auto): using list"},
-      {"fast", "warning|Invalid value \"fast\" for ipset.count_mode (want list, header or auto): using list"},
-      {"''", "warning|Invalid value \"\" for ipset.count_mode (want list, header or auto): using list"},
+      {"Header", "warning|Invalid value \"Header\" for ipset.count_mode (want list, header or auto): using auto"},
+      {"fast", "warning|Invalid value \"fast\" for ipset.count_mode (want list, header or auto): using auto"},
+      {"''", "warning|Invalid value \"\" for ipset.count_mode (want list, header or auto): using auto"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -348,6 +348,41 @@ TEST_F(ConfigLoadingTest, CountModeKey) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "info|Use default config");
   EXPECT_EQ(common, kDefaultConfig);
+}
+
+// A number outside [0.01, 1] gets the default with one warning naming the
+// key and the value; a value that is not a number is a type error.
+TEST_F(ConfigLoadingTest, MaxListingShareKey) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> shown;  // the value as the warning names it
+  };
+  const Case cases[] = {
+      {"0.1", std::nullopt}, {"0.01", std::nullopt}, {"1", std::nullopt},   {"0.5", std::nullopt},
+      {"0.005", "0.005"},    {"1.5", "1.5"},         {"0", "0"},            {"-0.2", "-0.2"},
+      {".nan", "nan"},       {".inf", "inf"},        {"~", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    common = kDefaultConfig;
+    UseFile("ipset:\n  max_listing_share: " + c.value + "\n");
+    Lines lines = Load();
+    ASSERT_EQ(lines.size(), c.shown ? 4u : 3u) << ::testing::PrintToString(lines);
+    if (c.shown) {
+      EXPECT_EQ(lines[3], "warning|Invalid ipset.max_listing_share " + *c.shown +
+                              ": must be between 0.01 and 1; using 0.1");
+    }
+  }
+
+  for (const char* wrong : {"fast", "'0.5'", "[0.5]"}) {
+    SCOPED_TRACE(wrong);
+    common = kDefaultConfig;
+    UseFile(std::string("port: 8080\nipset:\n  max_listing_share: ") + wrong + "\n");
+    Lines lines = Load();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("into float64"), std::string::npos) << lines[0];
+    EXPECT_EQ(common, kDefaultConfig);
+  }
 }
 
 }  // namespace

@@ -73,6 +73,21 @@ TEST(ConfigSchemaTest, TypeErrorsNameTheRecords) {
             "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into exporter.IPSetConfig");
   EXPECT_EQ(decodeError("log:\n  max_age: 7d\n"),
             "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `7d` into time.Duration");
+  EXPECT_EQ(decodeError("ipset:\n  max_listing_share: '0.5'\n"),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `0.5` into float64");
+}
+
+// A plain float or integer; the range is checked where it is used.
+TEST(ConfigSchemaTest, MaxListingShareIsANumber) {
+  EXPECT_EQ(kDefaultConfig.IPSet.MaxListingShare, 0.1);
+  for (auto [text, want] : {std::pair{"0.25", 0.25}, {"1", 1.0}, {"3", 3.0}, {"1e-2", 0.01}, {"~", 0.0}}) {
+    SCOPED_TRACE(text);
+    Config config = kDefaultConfig;
+    ASSERT_TRUE(yaml::Unmarshal(std::string("ipset:\n  max_listing_share: ") + text + "\n", ConfigFields(), config));
+    EXPECT_EQ(config.IPSet.MaxListingShare, want);
+  }
+  EXPECT_EQ(decodeError("ipset:\n  max_listing_share: 99999999999999999999\n"),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `9999999...` into float64");
 }
 
 TEST(ConfigSchemaTest, ScrapeSettingsSkipTheExporterKeys) {

@@ -2,6 +2,7 @@
 // header of each set, a set referenced by an iptables rule of this private
 // namespace, the filter, and a failed listing.
 
+#include <chrono>
 #include <latch>
 #include <map>
 #include <set>
@@ -18,23 +19,6 @@ namespace vantrel::metrics {
 namespace {
 
 constexpr CountMode kModes[] = {CountMode::List, CountMode::Header, CountMode::Auto};
-
-// Every sample as "family{label values}" -> value.
-std::map<std::string, double> collectAll(IPSetCount& c, std::map<std::string, std::string>* help = nullptr) {
-  std::map<std::string, double> got;
-  c.Collect([&](prom::Sample s) {
-    EXPECT_FALSE(s.Err.has_value());
-    EXPECT_EQ(s.Type, prom::ValueType::Gauge);
-    std::string key = s.D->FqName + "{";
-    for (std::size_t i = 0; i < s.LabelValues.size(); ++i)
-      key += (i ? "," : "") + s.D->VariableLabels.at(i) + "=" + s.LabelValues[i];
-    key += "}";
-    EXPECT_FALSE(got.contains(key)) << "two samples for " << key;
-    got[key] = s.Value;
-    if (help) (*help)[s.D->FqName] = s.D->Help;
-  });
-  return got;
-}
 
 std::shared_ptr<IPSetCount> extendedCollector(CountMode mode) {
   auto c = newCollector();
@@ -99,9 +83,13 @@ TEST_F(ExtendedMetricsTest, FamiliesFromEachSetsHeader) {
     ASSERT_TRUE(got.contains("ipset_listing_duration_seconds{}"));
     EXPECT_GT(got["ipset_listing_duration_seconds{}"], 0);
     EXPECT_LT(got["ipset_listing_duration_seconds{}"], 60);
-    // Exactly these: five per-set families for five sets, two for the listing;
-    // nothing for the set the filter leaves out.
-    EXPECT_EQ(got.size(), 5u * 5 + 2);
+    // It ran its own listing: about no age at all.
+    ASSERT_TRUE(got.contains("ipset_listing_age_seconds{}"));
+    EXPECT_GE(got["ipset_listing_age_seconds{}"], 0);
+    EXPECT_LT(got["ipset_listing_age_seconds{}"], 0.5);
+    // Exactly these: five per-set families for five sets, three for the
+    // listing; nothing for the set the filter leaves out.
+    EXPECT_EQ(got.size(), 5u * 5 + 3);
     for (const auto& [key, value] : got) EXPECT_EQ(key.find("hidden"), std::string::npos) << key;
     for (const auto& [family, text] : help) EXPECT_FALSE(text.empty()) << family;
   }
@@ -116,9 +104,10 @@ TEST_F(ExtendedMetricsTest, FailedListingIsDown) {
     ASSERT_TRUE(drop.ok);
     got = collectAll(*c);
   }
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got["ipset_up{}"], 0);
   EXPECT_TRUE(got.contains("ipset_listing_duration_seconds{}"));
+  EXPECT_TRUE(got.contains("ipset_listing_age_seconds{}"));
   EXPECT_EQ(collectAll(*c)["ipset_up{}"], 1);
 }
 
@@ -156,6 +145,34 @@ TEST_F(ExtendedMetricsTest, SharedListingIsDescribedAlike) {
     durations.insert(g["ipset_listing_duration_seconds{}"]);
   }
   EXPECT_EQ(durations.size(), log.With("Listed ipsets").size());
+}
+
+// A scrape inside the window after a listing is answered from it, and says
+// how old it is; a change of options lists afresh.
+TEST_F(ExtendedMetricsTest, AKeptListingTellsItsAge) {
+  run("ipset create big hash:ip maxelem 300000");
+  fillSet("big", 200000);
+  auto c = extendedCollector(CountMode::List);
+  c->SetMaxListingShare(0.01);  // a window of 99 listings
+  LogCapture log(logger::Level::Debug);
+  auto first = collectAll(*c);
+  const double took = first["ipset_listing_duration_seconds{}"];
+  if (took * 99 < 1.5) GTEST_SKIP() << "the listing took " << took << " s: too short a window to test";
+  run("ipset add big 192.0.2.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  auto second = collectAll(*c);
+  EXPECT_EQ(log.With("Listed ipsets").size(), 1u);
+  EXPECT_EQ(second["ipset_count{set=big}"], 200000);  // the listing from before the add
+  EXPECT_EQ(second["ipset_listing_duration_seconds{}"], took);
+  EXPECT_GE(second["ipset_listing_age_seconds{}"], 0.5);
+  EXPECT_LE(second["ipset_listing_age_seconds{}"], took * 99);
+
+  c->SetCountMode(CountMode::Auto);
+  auto third = collectAll(*c);
+  EXPECT_EQ(log.With("Listed ipsets").size(), 2u);
+  EXPECT_EQ(third["ipset_count{set=big}"], 200001);
+  EXPECT_LT(third["ipset_listing_age_seconds{}"], 0.5);
 }
 
 }  // namespace

@@ -91,8 +91,29 @@ inline std::map<std::string, double> collect(IPSetCount& collector) {
   return got;
 }
 
+// Every sample as "family{label values}" -> value.
+inline std::map<std::string, double> collectAll(IPSetCount& c, std::map<std::string, std::string>* help = nullptr) {
+  std::map<std::string, double> got;
+  c.Collect([&](prom::Sample s) {
+    EXPECT_FALSE(s.Err.has_value());
+    EXPECT_EQ(s.Type, prom::ValueType::Gauge);
+    std::string key = s.D->FqName + "{";
+    for (std::size_t i = 0; i < s.LabelValues.size(); ++i)
+      key += (i ? "," : "") + s.D->VariableLabels.at(i) + "=" + s.LabelValues[i];
+    key += "}";
+    EXPECT_FALSE(got.contains(key)) << "two samples for " << key;
+    got[key] = s.Value;
+    if (help) (*help)[s.D->FqName] = s.D->Help;
+  });
+  return got;
+}
+
+// At share 1, so that every collection lists the kernel as it is now: these
+// tests change sets between collections.
 inline std::shared_ptr<IPSetCount> newCollector() {
-  return NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
+  auto c = NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
+  c->SetMaxListingShare(1);
+  return c;
 }
 
 class IPSetKernelTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 // The daemon scraped over HTTP in a private network namespace, with sets
 // made by the ipset tool.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -200,6 +201,92 @@ TEST_F(MetricsE2eTest, FailedListingIsDownWithExtendedMetrics) {
   EXPECT_NE(reply->Body.find("\nipset_up 0\n"), std::string::npos) << reply->Body;
   EXPECT_NE(reply->Body.find("\nipset_listing_duration_seconds "), std::string::npos) << reply->Body;
   EXPECT_EQ(reply->Body.find("ipset_count"), std::string::npos) << reply->Body;
+}
+
+// The durations of the listings the daemon logged so far, from their debug
+// lines ("duration=12.345ms"), in order.
+std::vector<double> listingSeconds(const std::string& logPath) {
+  std::vector<double> out;
+  std::ifstream log(logPath);
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Listed ipsets") == std::string::npos) continue;
+    const auto at = line.find("duration=");
+    if (at == std::string::npos) continue;
+    out.push_back(std::stod(line.substr(at + 9)) / 1000);
+  }
+  return out;
+}
+
+// The share rule over HTTP, on a 200,000-entry set listed in list mode. A
+// first daemon at share 1 tells how long a listing takes here; the share is
+// then chosen so the window is about two seconds, whatever the machine. The
+// window is read again from the tested daemon's own debug line, and every
+// assertion about "inside" or "after" it is checked against the clock first,
+// so a slow machine skips instead of racing.
+TEST_F(MetricsE2eTest, ScrapesInsideTheWindowShareTheLastListing) {
+  using Clock = std::chrono::steady_clock;
+  std::string restore = dir + "/huge";
+  {
+    std::ofstream out(restore);
+    out << "create huge hash:ip maxelem 300000\n";
+    for (int i = 0; i < 200000; ++i) out << "add huge 10." << (i >> 16) + 1 << '.' << ((i >> 8) & 255) << '.' << (i & 255) << '\n';
+  }
+  run("ipset restore < " + restore);
+  const std::string logPath = dir + "/v.log";
+  const std::string common = "  level: debug\nipset:\n  names: [huge]\n  count_mode: list\n";
+  double share = 0;
+  {
+    auto probe = start(common + "  max_listing_share: 1\n");
+    ASSERT_TRUE(HttpGet(kPort, "/metrics"));
+    auto took = listingSeconds(logPath);
+    ASSERT_EQ(took.size(), 1u);
+    share = std::clamp(took[0] / (took[0] + 2.0), 0.01, 1.0);  // took × (1/share − 1) = 2 s
+  }
+  std::filesystem::remove(logPath);
+  auto daemon = start(common + "  max_listing_share: " + std::to_string(share) + "\n");
+
+  const auto firstSent = Clock::now();
+  auto first = HttpGet(kPort, "/metrics");
+  const auto firstDone = Clock::now();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->Status, 200);
+  ASSERT_NE(first->Body.find("ipset_count{set=\"huge\"} 200000\n"), std::string::npos) << first->Body;
+  auto listings = listingSeconds(logPath);
+  ASSERT_EQ(listings.size(), 1u);
+  const auto window = std::chrono::duration<double>(listings[0] * (1 / std::stod(std::to_string(share)) - 1));
+  ASSERT_GE(window.count(), 1.0) << "the listing took " << listings[0] << " s at share " << share;
+
+  // A set changed after the listing is not seen inside the window.
+  run("ipset add huge 192.0.2.1");
+  auto second = HttpGet(kPort, "/metrics");
+  const auto secondDone = Clock::now();
+  ASSERT_TRUE(second);
+  // The listing ended after firstSent and the request came before secondDone.
+  if (secondDone - firstSent >= window) GTEST_SKIP() << "this machine took longer than the window";
+  EXPECT_EQ(second->Body, first->Body);
+  EXPECT_EQ(listingSeconds(logPath).size(), 1u);
+
+  // After the window: a new listing, which sees the change.
+  std::this_thread::sleep_until(firstDone + window + std::chrono::milliseconds(100));
+  auto third = HttpGet(kPort, "/metrics");
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->Body.find("ipset_count{set=\"huge\"} 200001\n"), std::string::npos) << third->Body;
+  EXPECT_EQ(listingSeconds(logPath).size(), 2u);
+}
+
+// At share 1 every scrape lists, as before the share rule.
+TEST_F(MetricsE2eTest, AtShareOneEveryScrapeLists) {
+  auto daemon = start("  level: debug\nipset:\n  max_listing_share: 1\n");
+  for (int i = 0; i < 3; ++i) {
+    auto reply = HttpGet(kPort, "/metrics");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Body, kAllSets);
+  }
+  run("ipset add web 192.0.2.2");
+  auto reply = HttpGet(kPort, "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->Body.find("ipset_count{set=\"web\"} 2\n"), std::string::npos) << reply->Body;
+  EXPECT_EQ(listingSeconds(dir + "/v.log").size(), 4u);
 }
 
 }  // namespace
