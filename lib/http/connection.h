@@ -320,21 +320,22 @@ inline asio::awaitable<bool> handshake(ServerState* st, std::shared_ptr<Connecti
   conn->handled = false;
   conn->handshakeFd = beast::get_lowest_layer(conn->stream).native_handle();
   auto run = [state = st->shared_from_this(), conn, on = *executor]() mutable {
-    std::shared_ptr<const ConnectionSetup> setup;
     try {
-      setup = state->security.Setup();
+      std::shared_ptr<const ConnectionSetup> setup = state->security.Setup();
+      if (!setup || !setup->Tls) return handBack(*state, std::move(conn), false);
+      conn->setup = setup;
+      TlsStream::Engine& engine = conn->stream.Start(*setup->Tls);
+      // Every later step runs here too: the completion's executor is this
+      // pool's, and the stream's own steps follow it.
+      engine.async_handshake(asio::ssl::stream_base::server,
+                             asio::bind_executor(on, [state, conn](const beast::error_code& ec) mutable {
+                               handBack(*state, std::move(conn), !ec);
+                             }));
     } catch (...) {
-      setup = nullptr;  // the connection is closed, serving goes on
+      // A setup that threw, or an engine OpenSSL could not make: that
+      // connection is closed, serving goes on.
+      if (conn) handBack(*state, std::move(conn), false);
     }
-    if (!setup || !setup->Tls) return handBack(*state, std::move(conn), false);
-    conn->setup = setup;
-    TlsStream::Engine& engine = conn->stream.Start(*setup->Tls);
-    // Every later step runs here too: the completion's executor is this
-    // pool's, and the stream's own steps follow it.
-    engine.async_handshake(asio::ssl::stream_base::server,
-                           asio::bind_executor(on, [state, conn](const beast::error_code& ec) mutable {
-                             handBack(*state, std::move(conn), !ec);
-                           }));
   };
   asio::post(*executor, std::move(run));
   beast::error_code ec;
