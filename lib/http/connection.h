@@ -5,10 +5,13 @@
 // timeout), dispatch to a worker, write the answer (write timeout). Past a
 // timeout the connection is closed. A template over the stream, so a TLS
 // stream (asio::ssl::stream<tcp::socket>) runs the same sequence after its
-// handshake. Serving thread only.
+// handshake. Serving thread only, but for a TLS handshake's steps, which
+// run on a handshake thread (handshake_pool.h).
 
 // GCC 12 needs <utility> ahead of Asio's coroutine support.
 #include <utility>
+
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +38,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "lib/http/handshake_pool.h"
 #include "lib/http/message.h"
 #include "lib/http/server_state.h"
 
@@ -58,16 +63,59 @@ inline std::string_view sv(beast::string_view text) { return {text.data(), text.
 
 inline auto awaitable(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+// A TLS connection's stream. Its engine is made on a handshake thread from
+// the TLS context current at that moment; the socket belongs to the serving
+// thread's event loop from accept to close.
+class TlsStream {
+ public:
+  using executor_type = asio::ip::tcp::socket::executor_type;
+  using Engine = asio::ssl::stream<asio::ip::tcp::socket&>;
+
+  explicit TlsStream(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return socket.get_executor(); }
+  // The socket, as beast::get_lowest_layer finds it.
+  asio::ip::tcp::socket& next_layer() { return socket; }
+
+  Engine& Start(asio::ssl::context& context) { return engine.emplace(socket, context); }
+
+  // After Start only.
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return engine->async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return engine->async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  asio::ip::tcp::socket socket;
+  std::optional<Engine> engine;  // declared after the socket it refers to: goes first
+};
 
 template <typename Stream>
 class Connection final : public ConnSlot {
  public:
-  Connection(ServerState& owner, Stream s)
-      : ConnSlot(owner), stream(std::move(s)), wake(stream.get_executor()), deadline(stream.get_executor()) {}
-  ~Connection() override { Close(); }
+  template <typename Arg>
+  Connection(ServerState& owner, Arg&& arg)
+      : ConnSlot(owner), stream(std::forward<Arg>(arg)), wake(stream.get_executor()), deadline(stream.get_executor()) {}
+  ~Connection() override {
+    handshakeFd = -1;  // nobody else holds it any more
+    Close();
+  }
 
   void Close() override {
+    if (handshakeFd >= 0) {
+      // A handshake thread drives the stream: only the kernel is told, so
+      // the handshake fails at its next step; the socket is closed once the
+      // stream is back on this thread.
+      ::shutdown(handshakeFd, SHUT_RDWR);
+      closeAsked = true;
+      return;
+    }
     beast::error_code ignored;
     beast::get_lowest_layer(stream).close(ignored);
   }
@@ -82,6 +130,10 @@ class Connection final : public ConnSlot {
   // What it was accepted with: held, so a reload does not pull the TLS
   // context from under it. Null without a web configuration.
   std::shared_ptr<const ConnectionSetup> setup;
+  // While a handshake thread holds the stream: its descriptor, else -1.
+  int handshakeFd = -1;
+  bool closeAsked = false;   // Close came while a handshake thread held the stream
+  bool handshakeOk = false;  // written by the handshake thread before its hand-back
 };
 
 // The configured headers go on every answer, the server's own included.
@@ -167,6 +219,14 @@ asio::awaitable<std::optional<BeastRequest>> readRequest(ServerState* st, std::s
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(kMaxBodyBytes);
   co_await bhttp::async_read_header(conn->stream, buffer, parser, awaitable(ec));
+  if (!ec) {
+    std::string_view text;
+    if (int status = FramingStatus(parser.get(), text)) {
+      disarm(conn);
+      co_await answerAndClose(st, conn, parser.get().version(), status, text);
+      co_return std::nullopt;
+    }
+  }
   if (!ec && !parser.is_done()) {
     const auto& header = parser.get();
     if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
@@ -179,7 +239,8 @@ asio::awaitable<std::optional<BeastRequest>> readRequest(ServerState* st, std::s
   disarm(conn);
   if (ec) {
     std::string_view text;
-    if (int status = ReadErrorStatus(ec, text)) {
+    std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (int status = ReadErrorStatus(ec, received, text)) {
       unsigned version = parser.is_header_done() ? parser.get().version() : 11;
       co_await answerAndClose(st, conn, version, status, text);
     }
@@ -236,12 +297,53 @@ inline asio::awaitable<bool> handshake(ServerState*, std::shared_ptr<Connection<
   co_return true;
 }
 
+// On a handshake thread: the handshake's result goes back to the serving
+// thread, and the reference to the connection with it.
+inline void handBack(ServerState& st, std::shared_ptr<Connection<TlsStream>> conn, bool ok) {
+  conn->handshakeOk = ok;
+  asio::post(st.ioc, [conn = std::move(conn)] {
+    conn->handled = true;
+    conn->wake.cancel();
+  });
+}
+
+// The TLS context is looked up (a changed web configuration is read again)
+// and the handshake's crypto runs on a handshake thread; this thread only
+// carries the socket's bytes and waits for the result without blocking.
 inline asio::awaitable<bool> handshake(ServerState* st, std::shared_ptr<Connection<TlsStream>> conn) {
-  beast::error_code ec;
+  auto executor = HandshakePool::Get().Take();
+  if (!executor) {
+    st->LogError(fmt::format("http: cannot serve {}: {}", conn->Peer, executor.error().Message));
+    co_return false;
+  }
   arm(conn, st->options.ReadHeaderTimeout);
-  co_await conn->stream.async_handshake(asio::ssl::stream_base::server, awaitable(ec));
+  conn->handled = false;
+  conn->handshakeFd = beast::get_lowest_layer(conn->stream).native_handle();
+  auto run = [state = st->shared_from_this(), conn, on = *executor]() mutable {
+    try {
+      std::shared_ptr<const ConnectionSetup> setup = state->security.Setup();
+      if (!setup || !setup->Tls) return handBack(*state, std::move(conn), false);
+      conn->setup = setup;
+      TlsStream::Engine& engine = conn->stream.Start(*setup->Tls);
+      // Every later step runs here too: the completion's executor is this
+      // pool's, and the stream's own steps follow it.
+      engine.async_handshake(asio::ssl::stream_base::server,
+                             asio::bind_executor(on, [state, conn](const beast::error_code& ec) mutable {
+                               handBack(*state, std::move(conn), !ec);
+                             }));
+    } catch (...) {
+      // A setup that threw, or an engine OpenSSL could not make: that
+      // connection is closed, serving goes on.
+      if (conn) handBack(*state, std::move(conn), false);
+    }
+  };
+  asio::post(*executor, std::move(run));
+  beast::error_code ec;
+  conn->wake.expires_at(asio::steady_timer::time_point::max());
+  while (!conn->handled) co_await conn->wake.async_wait(awaitable(ec));
+  conn->handshakeFd = -1;
   disarm(conn);
-  co_return !ec;
+  co_return conn->handshakeOk && !conn->closeAsked;
 }
 
 // Step 1½: the gate (basic authentication) on the serving thread. Its answer
@@ -296,10 +398,6 @@ asio::awaitable<void> Serve(ServerState* st, std::shared_ptr<Connection<Stream>>
     // as the connection was idle when the shutdown began.
     if (st->closing) break;
     unsigned version = message->version();
-    if (version >= 20) {
-      co_await answerAndClose(st, conn, 11, 505, "505 HTTP Version Not Supported");
-      break;
-    }
     if (!ValidTarget(sv(message->method_string()), sv(message->target()))) {
       co_await answerAndClose(st, conn, version, 400, "400 Bad Request: invalid request target");
       break;

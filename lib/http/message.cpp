@@ -1,7 +1,9 @@
 #include "lib/http/message.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -95,7 +97,66 @@ BeastResponse BuildResponse(Response& response, unsigned version, bool head, boo
   return out;
 }
 
-int ReadErrorStatus(const beast::error_code& ec, std::string_view& text) {
+namespace {
+
+// Whether the request line's version names a major version of 2 or more, in
+// the form "HTTP/" digits, optionally "." digits.
+bool laterMajorVersion(std::string_view received) {
+  std::string_view line = received.substr(0, received.find_first_of("\r\n"));
+  std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view version = line.substr(space + 1);
+  if (!version.starts_with("HTTP/")) return false;
+  version.remove_prefix(5);
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t digits = 0;
+  while (digits < version.size() && isDigit(version[digits])) ++digits;
+  if (digits == 0) return false;
+  std::string_view major = version.substr(0, digits);
+  std::string_view rest = version.substr(digits);
+  if (!rest.empty()) {
+    if (rest[0] != '.' || rest.size() == 1) return false;
+    for (char c : rest.substr(1)) {
+      if (!isDigit(c)) return false;
+    }
+  }
+  while (major.size() > 1 && major[0] == '0') major.remove_prefix(1);
+  return major.size() > 1 || major[0] >= '2';
+}
+
+}  // namespace
+
+int FramingStatus(const BeastRequest& header, std::string_view& text) {
+  std::size_t hosts = header.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && header.version() >= 11)) {
+    text = hosts == 0 ? "400 Bad Request: missing required Host header" : "400 Bad Request: too many Host headers";
+    return 400;
+  }
+  auto encodings = header.equal_range(bhttp::field::transfer_encoding);
+  if (encodings.first == encodings.second) return 0;
+  // The codings of every field, in order, as one list.
+  std::vector<std::string_view> codings;
+  for (auto it = encodings.first; it != encodings.second; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    while (!value.empty()) {
+      std::size_t comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      std::size_t first = item.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;  // empty list elements are allowed
+      item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+      codings.push_back(item);
+    }
+  }
+  bool framed = header.version() >= 11 && !codings.empty() && iequals(codings.back(), "chunked") &&
+                std::none_of(codings.begin(), codings.end() - 1,
+                             [](std::string_view c) { return iequals(c, "chunked"); });
+  if (framed) return 0;
+  text = "400 Bad Request: unsupported Transfer-Encoding";
+  return 400;
+}
+
+int ReadErrorStatus(const beast::error_code& ec, std::string_view received, std::string_view& text) {
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return 0;
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
@@ -105,6 +166,12 @@ int ReadErrorStatus(const beast::error_code& ec, std::string_view& text) {
   if (ec == bhttp::error::body_limit) {
     text = "413 Request Entity Too Large";
     return 413;
+  }
+  // The parser takes HTTP/1.0 and 1.1 only; a later major version is one
+  // we do not speak rather than a malformed request.
+  if (ec == bhttp::error::bad_version && laterMajorVersion(received)) {
+    text = "505 HTTP Version Not Supported";
+    return 505;
   }
   text = "400 Bad Request";
   return 400;

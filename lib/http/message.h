@@ -30,6 +30,16 @@ BeastResponse BuildResponse(Response& response, unsigned version, bool head, boo
 
 // The status the server answers a request it could not read with, and its
 // text; 0 when it just closes (the client went away or sent nothing).
-int ReadErrorStatus(const boost::beast::error_code& ec, std::string_view& text);
+// received is what was read of the request, for the version of a request
+// line the parser refused: a major version of 2 or more answers 505.
+int ReadErrorStatus(const boost::beast::error_code& ec, std::string_view received, std::string_view& text);
+
+// The framing rules the parser leaves to us, checked once the header is
+// read: Transfer-Encoding only with chunked as its last and only chunked
+// coding, and never in HTTP/1.0; exactly one Host in HTTP/1.1, at most one
+// before. Otherwise a body could be taken for the next request by one
+// reader and not by another. 0 when the request may be served; else 400 and
+// its text.
+int FramingStatus(const BeastRequest& header, std::string_view& text);
 
 }  // namespace vantrel::http::detail

@@ -168,13 +168,17 @@ void admit(ServerState* st, UniqueFd fd) {
   if (ec) return;
   fd.release();
   socket.set_option(tcp::no_delay(true), ec);
+  if (st->security.Tls) {
+    // Its setup is asked for on a handshake thread, with the handshake.
+    auto conn = std::make_shared<Connection<TlsStream>>(*st, std::move(socket));
+    st->Enter(*conn);
+    asio::co_spawn(st->ioc, Serve(st, std::move(conn)), logFault(st, "connection"));
+    return;
+  }
   std::shared_ptr<const ConnectionSetup> setup;
   if (st->security.Setup) setup = st->security.Setup();
   if (setup && setup->Tls) {
-    auto conn = std::make_shared<Connection<TlsStream>>(*st, TlsStream(std::move(socket), *setup->Tls));
-    conn->setup = std::move(setup);
-    st->Enter(*conn);
-    asio::co_spawn(st->ioc, Serve(st, std::move(conn)), logFault(st, "connection"));
+    st->LogError("http: a TLS context for a server set up without TLS; connection closed");
     return;
   }
   auto conn = std::make_shared<Connection<tcp::socket>>(*st, std::move(socket));

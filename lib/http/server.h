@@ -58,7 +58,7 @@ struct ServerOptions {
   std::size_t MaxWorkers = 8;
 };
 
-// What one connection is served with; asked for at each accept, so a
+// What one connection is served with; asked for for each connection, so a
 // renewed certificate serves the connections that come after it.
 struct ConnectionSetup {
   std::shared_ptr<boost::asio::ssl::context> Tls;  // null: plain HTTP
@@ -73,8 +73,14 @@ using GateDone = std::move_only_function<void(std::optional<Response>)>;
 using Gate = std::function<void(const Request&, GateDone)>;
 
 struct Security {
+  // Asked for at accept on the serving thread, or with Tls on a handshake
+  // thread (at most one per core, shared by the process), where building a
+  // TLS context cannot hold up other connections. Thread-safe with Tls.
   std::function<std::shared_ptr<const ConnectionSetup>()> Setup;  // empty: plain, no extra headers
   Gate Check;                                                     // empty: no gate
+  // Every connection is TLS: Setup must give a context. Without it, one
+  // that does is closed.
+  bool Tls = false;
 };
 
 class Server {
@@ -92,10 +98,11 @@ class Server {
   // before ListenAndServe.
   void SetErrorLog(std::function<void(std::string_view)> log);
 
-  // TLS, extra headers and the gate. With TLS, a connection's handshake is
-  // bounded from accept by ReadHeaderTimeout and counts as waiting (it may be
-  // closed to make room); one that fails is closed without an answer. Set
-  // before ListenAndServe.
+  // TLS, extra headers and the gate. With TLS, a connection's handshake runs
+  // on a handshake thread, never on the serving thread; it is bounded from
+  // accept by ReadHeaderTimeout and counts as waiting (it may be closed to
+  // make room); one that fails is closed without an answer. Set before
+  // ListenAndServe.
   void SetSecurity(Security security);
 
   // Blocks while serving on the calling thread; returns kErrServerClosed after

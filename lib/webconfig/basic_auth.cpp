@@ -82,7 +82,8 @@ std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
   auto decoded = decodeBase64(value.substr(kScheme.size()));
   if (!decoded) return std::nullopt;
   auto colon = decoded->find(':');
-  if (colon == std::string::npos) {
+  // bcrypt stops at a NUL, so "right\0anything" would pass for "right".
+  if (colon == std::string::npos || decoded->find('\0', colon) != std::string::npos) {
     wipe(*decoded);
     return std::nullopt;
   }

@@ -40,7 +40,8 @@ inline constexpr std::size_t kMaxWaiting = 64;
 inline constexpr std::size_t kMaxCached = 1024;
 
 // User and password of an "Authorization: Basic …" value; nullopt when the
-// value is not one (another scheme, bad base64, no colon).
+// value is not one (another scheme, bad base64, no colon) or its password
+// holds a NUL byte, which no password can match.
 struct Credentials {
   std::string User;
   std::string Password;

@@ -15,20 +15,35 @@ Error prefixed(const std::filesystem::path& path, const Error& err) {
 
 std::string onOff(bool on) { return on ? "on" : "off"; }
 
-}  // namespace
-
-std::expected<Site, Error> LoadSite(const std::filesystem::path& path) {
+// The first half of LoadSite: the file read and checked.
+std::expected<WebConfig, Error> readConfig(const std::filesystem::path& path) {
   auto text = ReadSmallFile(path);
   if (!text) return std::unexpected(Error{"web configuration: " + text.error().Message, text.error().Errno});
   auto config = ParseWebConfig(*text, path.parent_path());
   if (!config) return std::unexpected(prefixed(path, config.error()));
-  Site site{std::move(*config), nullptr};
+  return std::move(*config);
+}
+
+// The second half: the TLS context and the warnings.
+std::expected<Site, Error> buildSite(const std::filesystem::path& path, WebConfig config) {
+  Site site{std::move(config), nullptr, {}};
   if (site.Config.Tls) {
     auto tls = NewTlsContext(*site.Config.Tls);
     if (!tls) return std::unexpected(prefixed(path, tls.error()));
     site.Tls = std::move(*tls);
   }
+  for (const std::string& warning : ConfigWarnings(site.Config)) {
+    site.Warnings.push_back(fmt::format("web configuration {}: {}", path.string(), warning));
+  }
   return site;
+}
+
+}  // namespace
+
+std::expected<Site, Error> LoadSite(const std::filesystem::path& path) {
+  auto config = readConfig(path);
+  if (!config) return std::unexpected(config.error());
+  return buildSite(path, std::move(*config));
 }
 
 FileStamp StampFile(const std::filesystem::path& path) {
@@ -43,10 +58,12 @@ FileStamp StampFile(const std::filesystem::path& path) {
 }
 
 std::expected<std::unique_ptr<Reloader>, Error> Reloader::New(
-    std::filesystem::path path, std::function<void(std::string_view)> logError) {
+    std::filesystem::path path, std::function<void(std::string_view)> logError,
+    std::function<void(std::string_view)> logWarning) {
   std::unique_ptr<Reloader> r(new Reloader());
   r->path = std::move(path);
   r->logError = std::move(logError);
+  r->logWarning = std::move(logWarning);
   // Stamped before reading, so a change made while reading is seen next time.
   FileStamp configStamp = StampFile(r->path);
   auto site = LoadSite(r->path);
@@ -92,16 +109,9 @@ std::shared_ptr<const Site> Reloader::Current() {
   if (now == good || (failed && now == *failed)) return site;
 
   FileStamp configStamp = now[0];
-  auto text = ReadSmallFile(path);
-  if (!text) {
-    refuse(Error{"Failed to reload web configuration: " + text.error().Message}, std::move(now));
-    return site;
-  }
-  auto config = ParseWebConfig(*text, path.parent_path());
+  auto config = readConfig(path);
   if (!config) {
-    refuse(Error{fmt::format("Failed to reload web configuration {}: {}", path.string(),
-                             config.error().Message)},
-           std::move(now));
+    refuse(Error{"Failed to reload " + config.error().Message}, std::move(now));
     return site;
   }
   // From here the new file decides what to watch, so a fix to a file it
@@ -117,19 +127,16 @@ std::shared_ptr<const Site> Reloader::Current() {
            std::move(now));
     return site;
   }
-  Site next{std::move(*config), nullptr};
-  if (next.Config.Tls) {
-    auto tls = NewTlsContext(*next.Config.Tls);
-    if (!tls) {
-      refuse(Error{fmt::format("Failed to reload web configuration {}: {}", path.string(),
-                               tls.error().Message)},
-             std::move(now));
-      return site;
-    }
-    next.Tls = std::move(*tls);
+  auto next = buildSite(path, std::move(*config));
+  if (!next) {
+    refuse(Error{"Failed to reload " + next.error().Message}, std::move(now));
+    return site;
   }
-  if (auth) auth->SetUsers(next.Config.Users);
-  site = std::make_shared<const Site>(std::move(next));
+  if (auth) auth->SetUsers(next->Config.Users);
+  if (logWarning) {
+    for (const std::string& warning : next->Warnings) logWarning(warning);
+  }
+  site = std::make_shared<const Site>(std::move(*next));
   good = std::move(now);
   failed.reset();
   return site;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,9 +30,14 @@ namespace vantrel::webconfig {
 struct Site {
   WebConfig Config;
   std::shared_ptr<TlsContext> Tls;  // null: plain HTTP
+  // What works but will surprise (ConfigWarnings), one line each, starting
+  // with "web configuration <path>: ".
+  std::vector<std::string> Warnings;
 };
 
-// Reads, checks and builds. Errors start with "web configuration <path>: ".
+// Reads, checks and builds, TLS context included: the one place a site is
+// made, at start and at each reload. Errors start with "web configuration
+// <path>: " (or "web configuration: " when the file cannot be read).
 std::expected<Site, Error> LoadSite(const std::filesystem::path& path);
 
 // What tells a file apart from its previous version without reading it.
@@ -48,12 +54,16 @@ FileStamp StampFile(const std::filesystem::path& path);
 // Thread-safe.
 class Reloader {
  public:
-  // Loads the file once; an error there is the caller's to report. logError
-  // gets one line for each change that could not be used.
+  // Loads the file once; an error there is the caller's to report, and so
+  // are the first site's warnings. logError gets one line for each change
+  // that could not be used, logWarning the warnings of each one taken.
   [[nodiscard]] static std::expected<std::unique_ptr<Reloader>, Error> New(
-      std::filesystem::path path, std::function<void(std::string_view)> logError);
+      std::filesystem::path path, std::function<void(std::string_view)> logError,
+      std::function<void(std::string_view)> logWarning = {});
 
-  // For each new connection: the configuration to serve it with.
+  // For each new connection: the configuration to serve it with. A change
+  // is read, and its TLS context built, on the calling thread: with TLS,
+  // the HTTP server calls it from a handshake thread.
   std::shared_ptr<const Site> Current();
 
   // Null when the configuration names no users. Whether TLS and
@@ -69,6 +79,7 @@ class Reloader {
 
   std::filesystem::path path;
   std::function<void(std::string_view)> logError;
+  std::function<void(std::string_view)> logWarning;
   bool tlsOn = false;
   std::unique_ptr<BasicAuth> auth;
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/quote.h"
 #include "lib/base/unique_fd.h"
 #include "lib/yaml/node.h"
 #include "lib/yaml/resolve.h"
@@ -355,6 +356,27 @@ bool IsBcryptHash(std::string_view hash) {
   int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
   if (cost < 4 || cost > 31) return false;
   return std::ranges::all_of(hash.substr(7), isBcryptChar);
+}
+
+std::vector<std::string> ConfigWarnings(const WebConfig& config) {
+  std::vector<std::string> warnings;
+  for (const User& user : config.Users) {
+    if (user.Name.empty()) {
+      warnings.emplace_back("basic_auth_users: a user name is empty; give every user a name");
+    } else if (user.Name.find(':') != std::string::npos) {
+      warnings.push_back(fmt::format(
+          "basic_auth_users: user {} can never log in: Basic authentication ends the user name at its first colon",
+          Quote(user.Name)));
+    }
+    int cost = (user.Hash[4] - '0') * 10 + (user.Hash[5] - '0');  // checked by IsBcryptHash
+    if (cost > kMaxQuietBcryptCost) {
+      warnings.push_back(fmt::format(
+          "basic_auth_users: user {} has a bcrypt cost of {}, above {}: each first check of that user, and of "
+          "every unknown user, costs seconds of CPU",
+          Quote(user.Name), cost, kMaxQuietBcryptCost));
+    }
+  }
+  return warnings;
 }
 
 std::expected<WebConfig, Error> ParseWebConfig(std::string_view text,

@@ -71,6 +71,17 @@ struct WebConfig {
 std::expected<WebConfig, Error> ParseWebConfig(std::string_view text,
                                                const std::filesystem::path& baseDir);
 
+// The dearest bcrypt cost that passes without a warning: each step doubles
+// the work, and 15 already costs seconds of CPU per check on a small machine.
+inline constexpr int kMaxQuietBcryptCost = 14;
+
+// What a configuration allows but its operator should hear of, one line
+// each, naming the key: a user whose hash costs more than
+// kMaxQuietBcryptCost (its first check, and every unknown user's, pays that
+// cost), a user name that is empty or holds a colon (Basic authentication
+// ends the user name at the first colon, so such a user never logs in).
+std::vector<std::string> ConfigWarnings(const WebConfig& config);
+
 // Reads a file of at most kMaxFileBytes; errors read "open <path>: <reason>".
 std::expected<std::string, Error> ReadSmallFile(const std::filesystem::path& path);
 

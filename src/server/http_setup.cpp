@@ -130,6 +130,9 @@ std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std
   logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", in.Name, scheme, address));
   WebLimits web = CheckWebConfig(config.Web, in.OpenFileLimit);
   for (const std::string& warning : web.Warnings) logger::Warnf("{}", warning);
+  if (security) {
+    for (const std::string& warning : security->Warnings) logger::Warnf("{}", warning);
+  }
   auto httpServer = std::make_unique<http::Server>(address, std::move(front), web.Options);
   httpServer->SetErrorLog([](std::string_view message) { logger::Errorf("{}", message); });
   if (security) {

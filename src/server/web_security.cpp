@@ -48,12 +48,15 @@ std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFi
   std::filesystem::path path(webConfigFile);
   if (path.is_relative()) path = std::filesystem::path(configFile).parent_path() / path;
   auto reloader = webconfig::Reloader::New(
-      path, [](std::string_view line) { logger::Errorf("{}", line); });
+      path, [](std::string_view line) { logger::Errorf("{}", line); },
+      [](std::string_view line) { logger::Warnf("{}", line); });
   if (!reloader) return std::unexpected(reloader.error());
 
   WebSecurity security;
   security.Reloader = std::move(*reloader);
   security.Tls = security.Reloader->TlsOn();
+  security.Warnings = security.Reloader->Current()->Warnings;
+  security.Hooks.Tls = security.Tls;
   auto cache = std::make_shared<SetupCache>(security.Reloader.get());
   security.Hooks.Setup = [cache] { return cache->Get(); };
   if (webconfig::BasicAuth* auth = security.Reloader->Auth()) {

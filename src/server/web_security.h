@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/http/server.h"
@@ -11,11 +12,15 @@
 namespace vantrel::server {
 
 // TLS and basic authentication from the web configuration file, ready for
-// the HTTP server. Reload failures are logged at error level.
+// the HTTP server. Reload failures are logged at error level. With TLS the
+// server asks for the current configuration from its handshake threads.
 struct WebSecurity {
   std::unique_ptr<webconfig::Reloader> Reloader;
   http::Security Hooks;
   bool Tls = false;
+  // The first load's warnings, for the caller to log; a reload's are
+  // logged at warning level as it is taken.
+  std::vector<std::string> Warnings;
 };
 
 // webConfigFile is taken against the folder of configFile when relative.

@@ -196,6 +196,28 @@ TEST_F(TlsDaemonTest, RotatedCertificateIsServedWhileConnectionsGoOn) {
   EXPECT_EQ(lines, 1u) << log;
 }
 
+TEST_F(TlsDaemonTest, UserWarningsReachTheLogAtStartAndAtEachReload) {
+  std::string dear = *hash;
+  dear.replace(4, 2, "15");  // only its text is read: no request checks it
+  const std::string users = usersText() + "  \"a:b\": " + dear + "\n";
+  writeConfig(tlsText() + users);
+  auto daemon = start();
+  const std::string ca = dir + "/ca.crt";
+  EXPECT_EQ(ServedName(kPort, ca), "localhost");
+  WriteFile(dir + "/web.yml", tlsText("  min_version: TLS12\n") + users);
+  EXPECT_EQ(ServedName(kPort, ca), "localhost");  // the next connection reads the change
+  EXPECT_EQ(ServedName(kPort, ca), "localhost");
+  daemon.reset();
+  std::string log = ReadFile(dir + "/vantrel.log");
+  auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("can never log in: Basic authentication ends the user name at its first colon"), 2u) << log;
+  EXPECT_EQ(count("has a bcrypt cost of 15, above 14"), 2u) << log;
+}
+
 TEST_F(TlsDaemonTest, RefusesToStartWithAWebConfigurationItCannotUse) {
   struct Case {
     std::string web;

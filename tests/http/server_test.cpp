@@ -194,6 +194,68 @@ TEST(ServerTest, BadRequestsAreAnsweredAndClosedWhileServingGoesOn) {
   }
 }
 
+// Where a body ends must not be a matter of reading: a request whose framing
+// another reader could take differently (a proxy in front) is answered once,
+// 400, and closed, so nothing behind it is served as a request of its own.
+TEST(ServerTest, FramingOutsideTheRulesIsAnsweredOnceAndClosed) {
+  LoopbackServer ts(echo);
+  const std::string second = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post = [&](std::string headers) {
+    return "POST /metrics HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + second;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown coding, a request as its body", post("Transfer-Encoding: xchunked\r\n"), 400},
+      {"chunked not last", post("Transfer-Encoding: chunked, identity\r\n"), 400},
+      {"no chunked", post("Transfer-Encoding: identity\r\n"), 400},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n"), 400},
+      {"chunked, then another field", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"), 400},
+      {"empty coding", post("Transfer-Encoding: \r\n"), 400},
+      {"in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + second, 400},
+      {"with Content-Length", post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"two Content-Lengths", post("Content-Length: 3\r\nContent-Length: 4\r\n"), 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n" + second, 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + second, 400},
+      {"two Hosts in HTTP/1.0", "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+      {"HTTP/3", "GET / HTTP/3\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/10.1", "GET / HTTP/10.1\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 400},
+      {"HTTP/2.x", "GET / HTTP/2.x\r\nHost: x\r\n\r\n", 400},
+      {"lower-case name", "GET / http/2.0\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(ts.Port());
+    ASSERT_TRUE(raw.Connected());
+    raw.Send(c.request);
+    auto response = raw.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_TRUE(raw.PeerClosed());
+    EXPECT_EQ(raw.Pending(), 0u);  // one answer, then the close
+  }
+
+  // Within the rules: a final chunked in any case, HTTP/1.0 without Host.
+  const Case served[] = {
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& c : served) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(ts.Port());
+    raw.Send(c.request);
+    auto response = raw.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, c.status);
+  }
+}
+
 TEST(ServerTest, LargeBodyWithinLimitAndExpectContinue) {
   LoopbackServer ts([](const Request& request, Response& response) {
     response.Body = std::to_string(request.Body.size());

@@ -1,16 +1,22 @@
 // The HTTP server's TLS connections and its gate, over loopback: the
-// handshake's bound and place in the budget, and a gate that answers later.
+// handshake's bound, place in the budget and threads, and a gate that
+// answers later.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/base/unique_fd.h"
@@ -85,6 +91,12 @@ class TlsServerTest : public ::testing::Test {
   }
 
   std::uint16_t start(ServerOptions options, std::shared_ptr<ConnectionSetup> setup, Gate gate = {}) {
+    bool tls = setup->Tls != nullptr;
+    return start(options, [setup] { return setup; }, std::move(gate), tls);
+  }
+
+  std::uint16_t start(ServerOptions options, std::function<std::shared_ptr<const ConnectionSetup>()> setup,
+                      Gate gate, bool tls) {
     server = std::make_unique<Server>(
         "127.0.0.1:0",
         [this](const Request&, Response& r) {
@@ -92,7 +104,7 @@ class TlsServerTest : public ::testing::Test {
           r.Body = "hello";
         },
         options);
-    server->SetSecurity(Security{.Setup = [setup] { return setup; }, .Check = std::move(gate)});
+    server->SetSecurity(Security{.Setup = std::move(setup), .Check = std::move(gate), .Tls = tls});
     serving = std::make_unique<testing::LoopbackServer>(*server);
     return serving->Port();
   }
@@ -178,6 +190,132 @@ TEST_F(TlsServerTest, GateThatAnswersLaterHoldsNoWorker) {
   }).join();
   for (auto& w : waiting) EXPECT_EQ(w.get(), 401);
   EXPECT_EQ(handled.load(), 1);
+}
+
+// Threads that ran a step of a TLS handshake on the server's side, as
+// OpenSSL reports its state changes (alerts aside: the client's goodbye is
+// read after the handshake).
+std::mutex stepsMutex;
+std::set<std::thread::id> stepThreads;
+
+void recordStep(const SSL*, int where, int) {
+  if (!(where & (SSL_CB_LOOP | SSL_CB_HANDSHAKE_START | SSL_CB_HANDSHAKE_DONE))) return;
+  std::lock_guard lock(stepsMutex);
+  stepThreads.insert(std::this_thread::get_id());
+}
+
+std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+TEST_F(TlsServerTest, HandshakesAndTheirSetupRunOffTheServingThread) {
+  auto setup = tlsSetup();
+  SSL_CTX_set_info_callback(setup->Tls->native_handle(), recordStep);
+  {
+    std::lock_guard lock(stepsMutex);
+    stepThreads.clear();
+  }
+  std::mutex mutex;
+  std::set<std::thread::id> setupThreads;
+  std::thread::id serving;  // the gate runs on the serving thread
+  Gate gate = [&](const Request&, GateDone done) {
+    {
+      std::lock_guard lock(mutex);
+      serving = std::this_thread::get_id();
+    }
+    done(std::nullopt);
+  };
+  auto port = start(
+      ServerOptions{},
+      [&]() -> std::shared_ptr<const ConnectionSetup> {
+        std::lock_guard lock(mutex);
+        setupThreads.insert(std::this_thread::get_id());
+        return setup;
+      },
+      gate, true);
+  std::vector<std::future<long>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] { return tlsGet(port, pki->CaCert); }));
+  }
+  for (auto& c : clients) EXPECT_EQ(c.get(), 200);
+
+  std::lock_guard lock(mutex);
+  std::lock_guard steps(stepsMutex);
+  ASSERT_NE(serving, std::thread::id());
+  ASSERT_FALSE(stepThreads.empty());
+  EXPECT_FALSE(stepThreads.contains(serving));
+  EXPECT_FALSE(setupThreads.contains(serving));
+  EXPECT_LE(stepThreads.size(), cores());
+  EXPECT_LE(setupThreads.size(), cores());
+}
+
+TEST_F(TlsServerTest, KeptAliveConnectionIsServedWhileHandshakesQueue) {
+  auto setup = tlsSetup();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  std::size_t held = 0;
+  auto port = start(
+      ServerOptions{},
+      [&]() -> std::shared_ptr<const ConnectionSetup> {
+        std::unique_lock lock(mutex);
+        if (hold) {
+          ++held;
+          changed.notify_all();
+          changed.wait(lock, [&] { return !hold; });
+        }
+        return setup;
+      },
+      {}, true);
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    hold = false;
+    changed.notify_all();
+  };
+
+  CURL* kept = curl_easy_init();
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  std::string body;
+  curl_easy_setopt(kept, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(kept, CURLOPT_CAINFO, pki->CaCert.c_str());
+  curl_easy_setopt(kept, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(kept, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(kept, CURLOPT_WRITEDATA, &body);
+  ASSERT_EQ(curl_easy_perform(kept), CURLE_OK);
+
+  // Every handshake thread busy with a handshake, and more handshakes
+  // queued behind them.
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  std::vector<std::future<long>> queued;
+  for (std::size_t i = 0; i < cores() + 4; ++i) {
+    queued.push_back(std::async(std::launch::async, [&] { return tlsGet(port, pki->CaCert); }));
+  }
+  bool busy;
+  {
+    std::unique_lock lock(mutex);
+    busy = changed.wait_for(lock, 5s, [&] { return held == cores(); });
+  }
+  if (!busy) release();
+  ASSERT_TRUE(busy) << "handshake threads never all busy";
+
+  for (int i = 0; i < 5; ++i) {
+    body.clear();
+    long status = 0, connects = -1;
+    EXPECT_EQ(curl_easy_perform(kept), CURLE_OK);
+    curl_easy_getinfo(kept, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(kept, CURLINFO_NUM_CONNECTS, &connects);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(connects, 0);  // the kept-alive connection, not a new one
+    EXPECT_EQ(body, "hello");
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(held, cores());  // the queued ones have not started
+  }
+  release();
+  for (auto& q : queued) EXPECT_EQ(q.get(), 200);
+  curl_easy_cleanup(kept);
 }
 
 TEST_F(TlsServerTest, ConfiguredHeadersGoOnTheServersOwnAnswersToo) {

@@ -45,6 +45,7 @@ TEST(ParseBasicAuthorizationTest, Values) {
       {"Basic dXNlcjo=", std::pair{"user", ""}},
       {"Basic OnBhc3M=", std::pair{"", "pass"}},
       {"Basic dXNlcg==", std::nullopt},        // no colon
+      {"Basic dXNlcjpwYQBzcw==", std::nullopt},  // "pa\0ss": bcrypt would stop at the NUL
       {"Basic dXNlcjpwYXNz=", std::nullopt},   // bad length
       {"Basic dXNlcj*wYXNz", std::nullopt},    // not base64
       {"Basic dXNl=jpw", std::nullopt},        // padding inside
@@ -100,6 +101,7 @@ TEST_F(BasicAuthTest, VerifiesAndRemembersOnlyRightPasswords) {
   EXPECT_EQ(check(*auth, std::nullopt), Verdict::Denied);
   EXPECT_EQ(check(*auth, "Basic !!"), Verdict::Denied);
   EXPECT_EQ(check(*auth, basic("alice", "wrong")), Verdict::Denied);
+  EXPECT_EQ(check(*auth, basic("alice", std::string("secret\0junk", 11))), Verdict::Denied);
   EXPECT_EQ(auth->Quick(basic("alice", "wrong")), std::nullopt);
   EXPECT_EQ(check(*auth, basic("bob", "secret")), Verdict::Denied);
   EXPECT_EQ(auth->Quick(basic("alice", "secret")), std::nullopt);

@@ -39,7 +39,9 @@ class ReloaderTest : public ::testing::Test {
   std::string usersText() const { return "basic_auth_users:\n  alice: " + hash + "\n"; }
 
   std::unique_ptr<Reloader> make() {
-    auto r = Reloader::New(config, [this](std::string_view line) { logged.emplace_back(line); });
+    auto r = Reloader::New(
+        config, [this](std::string_view line) { logged.emplace_back(line); },
+        [this](std::string_view line) { warned.emplace_back(line); });
     EXPECT_TRUE(r) << r.error().Message;
     return r ? std::move(*r) : nullptr;
   }
@@ -50,6 +52,7 @@ class ReloaderTest : public ::testing::Test {
   fs::path config = dir / "web.yml";
   std::vector<std::string> logged;
   const std::string hash = testing::BcryptHash("secret", 4);
+  std::vector<std::string> warned;
 };
 
 TEST_F(ReloaderTest, FirstLoadErrorsAreTheCallers) {
@@ -159,6 +162,27 @@ TEST_F(ReloaderTest, TlsAndAuthenticationAreFixedAtStart) {
   testing::WriteFile(config, tlsText());
   EXPECT_FALSE(plain->Current()->Tls);
   EXPECT_EQ(logged.size(), 1u);
+}
+
+TEST_F(ReloaderTest, WarningsAtStartForTheCallerAndAtEachReload) {
+  const std::string colon = "  \"a:b\": " + hash + "\n";
+  testing::WriteFile(config, tlsText() + usersText() + colon);
+  auto r = make();
+  const std::string want = "web configuration " + config.string() + ": basic_auth_users: user \"a:b\" can never log in";
+  ASSERT_EQ(r->Current()->Warnings.size(), 1u);
+  EXPECT_TRUE(r->Current()->Warnings[0].starts_with(want)) << r->Current()->Warnings[0];
+  EXPECT_TRUE(warned.empty());  // the first load's are the caller's to log
+
+  testing::WriteFile(config, tlsText("  min_version: TLS12\n") + usersText() + colon);
+  r->Current();
+  r->Current();
+  ASSERT_EQ(warned.size(), 1u);  // once per reload, not per connection
+  EXPECT_TRUE(warned[0].starts_with(want)) << warned[0];
+
+  testing::WriteFile(config, tlsText() + usersText());
+  r->Current();
+  EXPECT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(r->Current()->Warnings.empty());
 }
 
 TEST_F(ReloaderTest, ReloadEmptiesThePasswordCache) {

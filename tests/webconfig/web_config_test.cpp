@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vantrel::webconfig {
 namespace {
@@ -180,6 +181,33 @@ TEST(IsBcryptHashTest, Forms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hash);
     EXPECT_EQ(IsBcryptHash(c.hash), c.want);
+  }
+}
+
+TEST(ConfigWarningsTest, UsersThatCostTooMuchOrCannotLogIn) {
+  std::string body(kHash.substr(7));
+  struct Case {
+    std::string users;  // the basic_auth_users section's lines
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"  alice: $2y$14$" + body + "\n", {}},
+      {"  alice: $2y$15$" + body + "\n",
+       {"basic_auth_users: user \"alice\" has a bcrypt cost of 15, above 14: each first check of that user, and "
+        "of every unknown user, costs seconds of CPU"}},
+      {"  \"a:b\": $2y$04$" + body + "\n",
+       {"basic_auth_users: user \"a:b\" can never log in: Basic authentication ends the user name at its first "
+        "colon"}},
+      {"  \"\": $2y$31$" + body + "\n",
+       {"basic_auth_users: a user name is empty; give every user a name",
+        "basic_auth_users: user \"\" has a bcrypt cost of 31, above 14: each first check of that user, and of "
+        "every unknown user, costs seconds of CPU"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.users);
+    auto config = ParseWebConfig("basic_auth_users:\n" + c.users, "/d");
+    ASSERT_TRUE(config) << config.error().Message;
+    EXPECT_EQ(ConfigWarnings(*config), c.want);
   }
 }
 
