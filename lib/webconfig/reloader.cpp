@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/read_file.h"
+
 namespace vantrel::webconfig {
 namespace {
 
@@ -18,7 +20,7 @@ std::string onOff(bool on) { return on ? "on" : "off"; }
 }  // namespace
 
 std::expected<Site, Error> LoadSite(const std::filesystem::path& path) {
-  auto text = ReadSmallFile(path);
+  auto text = ReadRegularFile(path.string(), kMaxFileBytes);
   if (!text) return std::unexpected(Error{"web configuration: " + text.error().Message, text.error().Errno});
   auto config = ParseWebConfig(*text, path.parent_path());
   if (!config) return std::unexpected(prefixed(path, config.error()));
@@ -92,7 +94,7 @@ std::shared_ptr<const Site> Reloader::Current() {
   if (now == good || (failed && now == *failed)) return site;
 
   FileStamp configStamp = now[0];
-  auto text = ReadSmallFile(path);
+  auto text = ReadRegularFile(path.string(), kMaxFileBytes);
   if (!text) {
     refuse(Error{"Failed to reload web configuration: " + text.error().Message}, std::move(now));
     return site;

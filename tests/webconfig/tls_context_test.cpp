@@ -149,7 +149,7 @@ TEST_F(TlsContextTest, FilesThatCannotServeAreRefused) {
        "cert_file: open " + *dir + "/missing.crt: no such file or directory"},
       {pki->ServerCert, *dir + "/missing.key", "",
        "key_file: open " + *dir + "/missing.key: no such file or directory"},
-      {pki->ServerCert, *dir, "", "key_file: open " + *dir + ": is a directory"},
+      {pki->ServerCert, *dir, "", "key_file: read " + *dir + ": is a directory"},
       {pki->ServerCert, pki->OtherKey, "",
        "key_file " + pki->OtherKey + ": the key does not match the certificate"},
       {pki->ServerCert, pki->ClientKey, "",

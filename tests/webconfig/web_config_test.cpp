@@ -183,12 +183,5 @@ TEST(IsBcryptHashTest, Forms) {
   }
 }
 
-TEST(ReadSmallFileTest, RefusesWhatIsNotASmallRegularFile) {
-  EXPECT_EQ(ReadSmallFile("/nonexistent/web.yml").error().Message,
-            "open /nonexistent/web.yml: no such file or directory");
-  EXPECT_EQ(ReadSmallFile("/tmp").error().Message, "open /tmp: is a directory");
-  EXPECT_EQ(ReadSmallFile("/dev/zero").error().Message, "open /dev/zero: not a regular file");
-}
-
 }  // namespace
 }  // namespace vantrel::webconfig
