@@ -65,16 +65,17 @@ struct ConnectionSetup {
   std::vector<Header> Headers;                      // set on every answer
 };
 
-// A gate's answer: nullopt lets the request through to the handler.
+// A gate's answer: nullopt lets the request through to the next gate, and
+// past the last one to a worker.
 using GateDone = std::move_only_function<void(std::optional<Response>)>;
-// Runs for every request, on the serving thread, before any handler. It
-// answers through done exactly once, at once or later from any thread; the
-// request waits for it without holding a thread.
+// Runs for every request, on the serving thread, before it is queued for a
+// worker, so a gate must never block. It answers through done exactly once,
+// at once or later from any thread; the request waits for it without
+// holding a thread. An answer ends the request there: no worker is taken.
 using Gate = std::function<void(const Request&, GateDone)>;
 
 struct Security {
   std::function<std::shared_ptr<const ConnectionSetup>()> Setup;  // empty: plain, no extra headers
-  Gate Check;                                                     // empty: no gate
 };
 
 class Server {
@@ -92,11 +93,15 @@ class Server {
   // before ListenAndServe.
   void SetErrorLog(std::function<void(std::string_view)> log);
 
-  // TLS, extra headers and the gate. With TLS, a connection's handshake is
-  // bounded from accept by ReadHeaderTimeout and counts as waiting (it may be
-  // closed to make room); one that fails is closed without an answer. Set
-  // before ListenAndServe.
+  // TLS and extra headers. With TLS, a connection's handshake is bounded
+  // from accept by ReadHeaderTimeout and counts as waiting (it may be closed
+  // to make room); one that fails is closed without an answer. Set before
+  // ListenAndServe.
   void SetSecurity(Security security);
+
+  // Appends a gate: every request passes the gates in the order they were
+  // added, then goes to a worker. Add before ListenAndServe.
+  void AddGate(Gate gate);
 
   // Blocks while serving on the calling thread; returns kErrServerClosed after
   // Shutdown (also when Shutdown came first). onListening, when given, gets

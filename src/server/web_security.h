@@ -15,6 +15,7 @@ namespace vantrel::server {
 struct WebSecurity {
   std::unique_ptr<webconfig::Reloader> Reloader;
   http::Security Hooks;
+  http::Gate Auth;  // basic authentication; empty without users
   bool Tls = false;
 };
 

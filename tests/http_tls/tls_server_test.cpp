@@ -102,7 +102,8 @@ class TlsServerTest : public ::testing::Test {
           r.Body = "hello";
         },
         options);
-    server->SetSecurity(Security{.Setup = [setup] { return setup; }, .Check = std::move(gate)});
+    server->SetSecurity(Security{.Setup = [setup] { return setup; }});
+    if (gate) server->AddGate(std::move(gate));
     serving = std::make_unique<testing::LoopbackServer>(*server);
     return serving->Port();
   }
