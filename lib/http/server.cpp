@@ -279,6 +279,8 @@ void Server::SetErrorLog(std::function<void(std::string_view)> log) { state->err
 
 void Server::SetSecurity(Security security) { state->security = std::move(security); }
 
+void Server::AddGate(Gate gate) { state->gates.push_back(std::move(gate)); }
+
 std::expected<void, vantrel::Error> Server::ListenAndServe(std::function<void(std::uint16_t)> onListening) {
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/quote.h"
+#include "lib/base/read_file.h"
 #include "lib/yaml/decode.h"
 #include "lib/yaml/node.h"
 #include "lib/yaml/resolve.h"
@@ -100,7 +101,7 @@ bool namesWebConfigFile(std::string_view text) {
 
 std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter::Config& config,
                                                metrics::IPSetCount& collector) {
-  auto data = exporter::ReadConfigFile(path);
+  auto data = ReadRegularFile(path, exporter::kMaxConfigFileSize);
   if (!data) {
     logger::Errorf("Failed to read config file: {}", data.error().Message);
     logger::Infof("Use default config");

@@ -11,6 +11,7 @@
 #include "src/exporter/unpack.h"
 #include "src/logger/logger.h"
 #include "src/server/http_setup.h"
+#include "src/server/middleware.h"
 #include "src/server/options.h"
 #include "src/utils/open_files.h"
 #include "src/utils/signal.h"
@@ -56,16 +57,7 @@ void Server::Exit() {
 void Server::Use(HandlerFunc middleware) { handlers.push_back(std::move(middleware)); }
 
 void Server::ServeHTTP(const http::Request& request, http::Response& response) {
-  if (!handlers.empty()) {
-    Request record;
-    record.Request = &request;
-    record.ResponseWriter = &response;
-    record.handlers = &handlers;
-    for (const HandlerFunc& middleware : handlers) {
-      middleware(record);
-      if (record.answered) return;
-    }
-  }
+  if (RunMiddlewares(handlers, request, response)) return;
   mux->ServeHTTP(request, response);
 }
 
@@ -78,7 +70,7 @@ std::expected<void, vantrel::Error> Server::setupHttpServer() {
        .RateLimit = RateLimitFlags(),
        .ConfigFile = exporter::ConfigFileFlag(),
        .OpenFileLimit = utils::OpenFileLimit()},
-      handlers, [this](const http::Request& req, http::Response& resp) { ServeHTTP(req, resp); });
+      handlers);
   if (!serving) return std::unexpected(serving.error());
   mux = std::move(serving->Routes);
   server = std::move(serving->Server);

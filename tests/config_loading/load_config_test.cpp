@@ -2,6 +2,7 @@
 // checked through the records they leave and the lines they log.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -250,24 +251,28 @@ TEST_F(ConfigLoadingTest, NamesLineShowsTheListFromTheFile) {
   }
 }
 
-TEST_F(ConfigLoadingTest, DirectoryAsConfigFile) {
-  std::string path = dir.string();
-  file = path;
-  EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: read " + path + ": is a directory",
-                           "info|Use default config"}));
-  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{
-                          "yaml: input error: read " + path + ": is a directory", {}}));
-}
-
-TEST_F(ConfigLoadingTest, EndlessFileIsReadOnlyUpToTheLimit) {
-  file = "/dev/zero";
-  EXPECT_EQ(Load(),
-            (Lines{"error|Failed to read config file: read /dev/zero: file is larger than 16 MiB",
-                   "info|Use default config"}));
-  // The stream pass stops at the first NUL byte.
-  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{
-                          "yaml: line 1: control characters are not allowed", {}}));
-  EXPECT_EQ(common, kDefaultConfig);
+// What is not a regular file is refused by both passes before any read, so
+// neither a FIFO without a writer nor an endless device holds up the start.
+TEST_F(ConfigLoadingTest, WhatIsNotARegularFileKeepsTheDefaults) {
+  std::string fifo = (dir / "vantrel.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir.string(), "read " + dir.string() + ": is a directory"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    file = c.path;
+    EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: " + c.why, "info|Use default config"}));
+    EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{c.why, {}}));
+    EXPECT_EQ(common, kDefaultConfig);
+    EXPECT_EQ(scrape, config::Settings{});
+  }
 }
 
 TEST_F(ConfigLoadingTest, LargeFiles) {
@@ -285,7 +290,7 @@ TEST_F(ConfigLoadingTest, LargeFiles) {
   UseFile(comments + std::string(200, '#') + "\nport: 1234\n");
   std::string why = "read " + path + ": file is larger than 16 MiB";
   EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: " + why, "info|Use default config"}));
-  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"yaml: input error: " + why, {}}));
+  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{why, {}}));
   EXPECT_EQ(common, kDefaultConfig);
 }
 
