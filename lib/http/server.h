@@ -98,6 +98,10 @@ class Server {
   // before ListenAndServe.
   void SetSecurity(Security security);
 
+  // Serve on this open listener instead of opening the address. Set before
+  // ListenAndServe.
+  void SetListener(Listener listener);
+
   // Blocks while serving on the calling thread; returns kErrServerClosed after
   // Shutdown (also when Shutdown came first). onListening, when given, gets
   // the bound port once the listener is open.

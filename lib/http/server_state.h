@@ -63,6 +63,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerOptions options;
   std::function<void(std::string_view)> errorLog;
   Security security;
+  std::optional<Listener> given;  // served instead of opening address
   WorkerPool pool;
 
   std::mutex mutex;

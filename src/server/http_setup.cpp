@@ -118,6 +118,7 @@ std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std
   if (auto limit = RateLimitMiddleware(in.RateLimit)) middlewares.push_back(std::move(*limit));
 
   std::string address = fmt::format("{}:{}", config.Address, config.Port);
+  const std::string& shown = in.ServingAddress.empty() ? address : in.ServingAddress;
   // Before the announcement: a web configuration that cannot be used stops
   // the start, and with TLS the scheme is https.
   std::optional<WebSecurity> security;
@@ -127,7 +128,7 @@ std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std
     security = std::move(*loaded);
   }
   std::string_view scheme = security && security->Tls ? "https" : "http";
-  logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", in.Name, scheme, address));
+  logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", in.Name, scheme, shown));
   WebLimits web = CheckWebConfig(config.Web, in.OpenFileLimit);
   for (const std::string& warning : web.Warnings) logger::Warnf("{}", warning);
   auto httpServer = std::make_unique<http::Server>(address, std::move(front), web.Options);
@@ -163,7 +164,7 @@ std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std
   }
 
   out.Server = std::move(httpServer);
-  logger::Infof("Server is running on {}", address);
+  logger::Infof("Server is running on {}", shown);
   return out;
 }
 
