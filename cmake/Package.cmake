@@ -26,7 +26,9 @@ endforeach()
 
 install(TARGETS vantrel RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.yaml DESTINATION /etc/quensa-exporter)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.service DESTINATION lib/systemd/system)
+# The socket unit ships disabled: socket activation is the administrator's choice.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.service ${PROJECT_SOURCE_DIR}/packaging/vantrel.socket
+  DESTINATION lib/systemd/system)
 install(FILES ${package_dir}/vantrel.8.gz DESTINATION share/man/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${package_dir}/copyright ${package_dir}/changelog.gz
   DESTINATION share/doc/vantrel)
