@@ -48,8 +48,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # passwd: useradd in postinst; init-system-helpers: deb-systemd-helper and
 # deb-systemd-invoke in the maintainer scripts, at the version debhelper
 # required for them (it is essential, so only a versioned dependency says
-# anything).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, init-system-helpers (>= 1.18~)")
+# anything); procps: /bin/kill, the unit's ExecReload (a minimal system has
+# none).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, init-system-helpers (>= 1.18~), procps")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/conffiles
   ${PROJECT_SOURCE_DIR}/packaging/postinst

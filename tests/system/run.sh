@@ -113,6 +113,11 @@ done
 
 # A command in the container, as its own root.
 in_ct() { nsenter -t "$init" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"; }
+# systemctl needs the manager's socket, which comes a moment after init.
+for _ in $(seq 300); do
+  [ -S "/proc/$init/root/run/systemd/private" ] && break
+  sleep 0.2
+done
 state=$(in_ct timeout 90 systemctl is-system-running --wait || true)
 case "$state" in running | degraded) echo "   $state after $(($(date +%s) - started)) s" ;;
   *) cat "$work/console.log"; echo "FAIL: the container's system is $state"; exit 1 ;;
@@ -164,14 +169,17 @@ config=/etc/quensa-exporter/vantrel.yaml
 in_ct cp "$config" "$config.orig"
 pid=$(prop vantrel.service MainPID)
 in_ct sh -c "printf 'ipset:\n  names:\n  - vantrel-other\n' >$config"
-in_ct systemctl reload vantrel.service || true
+reloaded=0
+in_ct systemctl reload vantrel.service || reloaded=$?
 sleep 1
+# Until the daemon handles SIGHUP, the signal ends it: skip, do not fail.
 if [ "$(prop vantrel.service ActiveState)" != active ] || [ "$(prop vantrel.service MainPID)" != "$pid" ]; then
   skipped+=("reload checks: reload not yet available (SIGHUP ends the daemon)")
   in_ct cp "$config.orig" "$config"
   in_ct systemctl reset-failed vantrel.service 2>/dev/null || true
   in_ct systemctl start vantrel.service
 else
+  check "systemctl reload succeeds" [ "$reloaded" = 0 ]
   filtered() { ! metrics | grep -qF 'set="vantrel-system"'; }
   check "reload applies a changed set filter" eventually 10 filtered
   check "reload keeps the process" eval '[ "$(prop vantrel.service MainPID)" = "$pid" ]'
