@@ -192,7 +192,8 @@ step "reinstall $v2 after removal" with_systemd -i "$next"
 check not_masked $unit
 check not_masked $socket
 check enabled
-check called "deb-systemd-invoke start $unit"
+# dpkg passes the version whose configuration was kept: a restart.
+check called "deb-systemd-invoke restart $unit"
 step "remove again" with_systemd --remove vantrel
 check is_masked $unit
 
