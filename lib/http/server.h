@@ -109,6 +109,9 @@ class Server {
   // Appends a gate: every request passes the gates in the order they were
   // added, then goes to a worker. Add before ListenAndServe.
   void AddGate(Gate gate);
+  // Serve on this open listener instead of opening the address. Set before
+  // ListenAndServe.
+  void SetListener(Listener listener);
 
   // Blocks while serving on the calling thread; returns kErrServerClosed after
   // Shutdown (also when Shutdown came first). onListening, when given, gets

@@ -65,6 +65,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::function<void(std::string_view)> errorLog;
   Security security;
   std::vector<Gate> gates;  // in order; fixed once serving
+  std::optional<Listener> given;  // served instead of opening address
   WorkerPool pool;
 
   std::mutex mutex;

@@ -187,13 +187,14 @@ std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std
   std::string address = fmt::format("{}:{}", config.Address, config.Port);
   auto security = loadSecurity(in);
   if (!security) return std::unexpected(security.error());
-  announce(in.Name, *security, address);
+  const std::string& shown = in.ServingAddress.empty() ? address : in.ServingAddress;
+  announce(in.Name, *security, shown);
   HttpServing out;
   out.Server = buildServer(in, address, *routes, *security, middlewares);
   if (*security) out.WebConfig = std::move((*security)->Reloader);
   if (auto routed = buildPageRoutes(in, **routes); !routed) return std::unexpected(routed.error());
   out.Routes = std::move(*routes);
-  logger::Infof("Server is running on {}", address);
+  logger::Infof("Server is running on {}", shown);
   return out;
 }
 

@@ -30,6 +30,9 @@ struct HttpSetupInputs {
   RateLimitOptions RateLimit;
   std::string ConfigFile;  // a relative web.config_file is taken against its folder
   std::uint64_t OpenFileLimit = 0;
+  // Where a socket the service manager passed is bound; empty: the
+  // configured address, which the server opens itself.
+  std::string ServingAddress;
 };
 
 // What the HTTP step builds: the route table, the server (not yet
