@@ -217,7 +217,7 @@ TEST_F(TlsDaemonTest, RotatedCertificateIsServedWhileConnectionsGoOn) {
 }
 
 TEST_F(TlsDaemonTest, UserWarningsReachTheLogAtStartAndAtEachReload) {
-  std::string dear = *hash;
+  std::string dear = hash;
   dear.replace(4, 2, "15");  // only its text is read: no request checks it
   const std::string users = usersText() + "  \"a:b\": " + dear + "\n";
   writeConfig(tlsText() + users);
