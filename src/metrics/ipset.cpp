@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
-#include "lib/http/handler.h"
 #include "src/logger/logger.h"
 
 namespace vantrel::metrics {
@@ -31,48 +30,37 @@ void collectHeader(const prom::SampleSink& sink, const IPSetCount::ExtendedDescs
   if (!h.Type.empty() && ValidUtf8(h.Type)) CollectGauge(sink, d.info, {name, h.Type}, 1);
 }
 
+// The filter as scrapes use it: never empty.
+IPSetOptions normalised(IPSetOptions options) {
+  if (options.Names.empty()) options.Names = {"all"};
+  return options;
+}
+
 }  // namespace
 
-IPSetCount::IPSetCount(baseMetrics base)
-    : baseMetrics(std::move(base)), names(std::make_shared<const NameList>(NameList{"all"})) {}
+IPSetCount::IPSetCount(baseMetrics base, IPSetOptions options, Lister list)
+    : baseMetrics(std::move(base)),
+      list(std::move(list)),
+      state(std::make_shared<generation>(normalised(std::move(options)))) {}
 
-void IPSetCount::SetNames(std::vector<std::string> list) {
-  if (list.empty()) return;
-  auto next = std::make_shared<const NameList>(std::move(list));
+void IPSetCount::Apply(IPSetOptions options) {
+  options = normalised(std::move(options));
   std::lock_guard lock(mu);
-  names = std::move(next);
+  if (state->options == options) return;  // keeps sharing the running listing
+  state = std::make_shared<generation>(std::move(options));
 }
 
-std::shared_ptr<const IPSetCount::NameList> IPSetCount::currentNames() const {
+IPSetOptions IPSetCount::Options() const { return current()->options; }
+
+std::shared_ptr<IPSetCount::generation> IPSetCount::current() const {
   std::lock_guard lock(mu);
-  return names;
+  return state;
 }
 
-void IPSetCount::SetCountMode(CountMode next) {
-  std::lock_guard lock(mu);
-  mode = next;
-}
-
-CountMode IPSetCount::currentMode() const {
-  std::lock_guard lock(mu);
-  return mode;
-}
-
-void IPSetCount::SetExtendedMetrics(bool on) {
-  std::lock_guard lock(mu);
-  extended = on;
-}
-
-bool IPSetCount::currentExtended() const {
-  std::lock_guard lock(mu);
-  return extended;
-}
-
-Listing IPSetCount::runListing() {
-  const auto filter = currentNames();
-  ListOptions options{currentMode(), [&filter](std::string_view name) { return admits(*filter, name); }};
+Listing IPSetCount::runListing(const IPSetOptions& options) {
+  ListOptions listOptions{options.Mode, [&options](std::string_view name) { return admits(options.Names, name); }};
   const auto start = std::chrono::steady_clock::now();
-  Listing listing{ListIPSets(options), {}};
+  Listing listing{list(listOptions), {}};
   listing.Duration = std::chrono::steady_clock::now() - start;
   const std::int64_t count = listing.Sets ? static_cast<std::int64_t>(listing.Sets->size()) : 0;
   logger::Log(logger::Level::Debug, "Listed ipsets",
@@ -85,19 +73,23 @@ Listing IPSetCount::runListing() {
   return listing;
 }
 
-void IPSetCount::Collect(const prom::SampleSink& sink) {
+void IPSetCount::Describe(const prom::DescSink&) {}
+
+void IPSetCount::Collect(const prom::SampleSink& sink, const prom::GatherContext& context) {
+  // Held to the end: a swap during this scrape neither changes its options
+  // nor frees them.
+  const std::shared_ptr<generation> gen = current();
+  const IPSetOptions& options = gen->options;
   // A scrape that queued for a worker while a listing ran may take that one.
-  const auto listing = shared.Get([this] { return runListing(); }, http::CurrentRequestReceived());
-  const bool withExtended = currentExtended();
-  if (withExtended) {
+  const auto listing = gen->shared.Get([&] { return runListing(options); }, context.Received);
+  if (options.ExtendedMetrics) {
     // Scrapes that shared a listing describe that one listing alike.
     CollectGauge(sink, extendedDescs.up, {}, listing->Sets ? 1 : 0);
     CollectGauge(sink, extendedDescs.duration, {}, std::chrono::duration<double>(listing->Duration).count());
   }
   if (!listing->Sets) return;
-  const auto filter = currentNames();
   for (const SetInfo& set : *listing->Sets) {
-    if (!admits(*filter, set.Name)) continue;
+    if (!admits(options.Names, set.Name)) continue;
     // Such a name cannot be a label value; the other sets still count.
     if (!ValidUtf8(set.Name)) {
       logger::Warnf("Skipping ipset {}: its name is not valid UTF-8", Quote(set.Name));
@@ -106,14 +98,15 @@ void IPSetCount::Collect(const prom::SampleSink& sink) {
     logger::Log(logger::Level::Debug, "Collecting ipset metrics",
                 {{"set", set.Name}, {"entries", static_cast<std::int64_t>(set.Entries)}});
     collect(sink, {set.Name}, static_cast<double>(set.Entries));
-    if (withExtended && set.Header) collectHeader(sink, extendedDescs, set.Name, *set.Header);
+    if (options.ExtendedMetrics && set.Header) collectHeader(sink, extendedDescs, set.Name, *set.Header);
   }
 }
 
-std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help,
-                                          std::vector<std::string> labels) {
+std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help, std::vector<std::string> labels,
+                                          IPSetOptions options) {
   baseMetrics base{labels, prom::NewDesc(std::move(name), std::move(help), labels)};
-  return std::make_shared<IPSetCount>(std::move(base));
+  return std::make_shared<IPSetCount>(std::move(base), std::move(options),
+                                      [](const ListOptions& list) { return ListIPSets(list); });
 }
 
 }  // namespace vantrel::metrics

@@ -12,8 +12,6 @@
 #include "lib/prom/handler.h"
 #include "lib/prom/registry.h"
 #include "lib/webconfig/reloader.h"
-#include "src/exporter/exporter_metrics.h"
-#include "src/exporter/registry.h"
 #include "src/logger/logger.h"
 #include "src/server/favicon.h"
 #include "src/server/landing_page.h"
@@ -98,8 +96,6 @@ std::expected<void, vantrel::Error> checkMetricsPath(const std::string& path) {
 std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std::vector<HandlerFunc>& middlewares,
                                                   http::Handler front) {
   const exporter::Config& config = in.Config;
-  if (config.ExporterMetrics) exporter::EnableExporterMetrics(in.Version);
-  exporter::RegisterPrometheus(*in.Registry);
   HttpServing out;
   out.Routes = std::make_shared<http::Mux>();
   http::Mux& mux = *out.Routes;

@@ -41,10 +41,10 @@ struct HttpServing {
   std::unique_ptr<webconfig::Reloader> WebConfig;
 };
 
-// Registers the exporter's metrics, routes the metrics path and /healthz,
-// appends the rate-limit middleware to middlewares, announces the address on
-// standard output, makes the server that hands each request to front, and
-// routes the landing page and the icon. Fails on a metrics path the route
+// Routes the metrics path (a gather of Registry, which the caller fills) and
+// /healthz, appends the rate-limit middleware to middlewares, announces the
+// address on standard output, makes the server that hands each request to
+// front, and routes the landing page and the icon. Fails on a metrics path the route
 // table cannot take and on a web configuration that cannot be used.
 [[nodiscard]] std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in,
                                                                 std::vector<HandlerFunc>& middlewares,

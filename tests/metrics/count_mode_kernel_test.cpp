@@ -133,9 +133,7 @@ TEST_F(IPSetKernelTest, CollectorSamplesAlikeInEveryMode) {
   run("ipset add ports 22 && ipset add ports 23");
   for (CountMode mode : kModes) {
     SCOPED_TRACE(static_cast<int>(mode));
-    auto c = newCollector();
-    c->SetCountMode(mode);
-    c->SetNames({"big", "ports"});
+    auto c = newCollector({.Names = {"big", "ports"}, .Mode = mode});
     EXPECT_EQ(collect(*c), (std::map<std::string, double>{{"big", 20000}, {"ports", 2}}));
   }
 }

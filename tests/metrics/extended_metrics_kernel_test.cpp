@@ -22,25 +22,24 @@ constexpr CountMode kModes[] = {CountMode::List, CountMode::Header, CountMode::A
 // Every sample as "family{label values}" -> value.
 std::map<std::string, double> collectAll(IPSetCount& c, std::map<std::string, std::string>* help = nullptr) {
   std::map<std::string, double> got;
-  c.Collect([&](prom::Sample s) {
-    EXPECT_FALSE(s.Err.has_value());
-    EXPECT_EQ(s.Type, prom::ValueType::Gauge);
-    std::string key = s.D->FqName + "{";
-    for (std::size_t i = 0; i < s.LabelValues.size(); ++i)
-      key += (i ? "," : "") + s.D->VariableLabels.at(i) + "=" + s.LabelValues[i];
-    key += "}";
-    EXPECT_FALSE(got.contains(key)) << "two samples for " << key;
-    got[key] = s.Value;
-    if (help) (*help)[s.D->FqName] = s.D->Help;
-  });
+  c.Collect(
+      [&](prom::Sample s) {
+        EXPECT_FALSE(s.Err.has_value());
+        EXPECT_EQ(s.Type, prom::ValueType::Gauge);
+        std::string key = s.D->FqName + "{";
+        for (std::size_t i = 0; i < s.LabelValues.size(); ++i)
+          key += (i ? "," : "") + s.D->VariableLabels.at(i) + "=" + s.LabelValues[i];
+        key += "}";
+        EXPECT_FALSE(got.contains(key)) << "two samples for " << key;
+        got[key] = s.Value;
+        if (help) (*help)[s.D->FqName] = s.D->Help;
+      },
+      {});
   return got;
 }
 
-std::shared_ptr<IPSetCount> extendedCollector(CountMode mode) {
-  auto c = newCollector();
-  c->SetCountMode(mode);
-  c->SetExtendedMetrics(true);
-  return c;
+std::shared_ptr<IPSetCount> extendedCollector(CountMode mode, std::vector<std::string> names = {"all"}) {
+  return newCollector({.Names = std::move(names), .Mode = mode, .ExtendedMetrics = true});
 }
 
 class ExtendedMetricsTest : public IPSetKernelTest {
@@ -62,8 +61,7 @@ TEST_F(ExtendedMetricsTest, FamiliesFromEachSetsHeader) {
 
   for (CountMode mode : kModes) {
     SCOPED_TRACE(static_cast<int>(mode));
-    auto c = extendedCollector(mode);
-    c->SetNames({"blocklist", "nets", "ports", "hosts", "both"});
+    auto c = extendedCollector(mode, {"blocklist", "nets", "ports", "hosts", "both"});
     std::map<std::string, std::string> help;
     auto got = collectAll(*c, &help);
 
@@ -126,8 +124,7 @@ TEST_F(ExtendedMetricsTest, FailedListingIsDown) {
 TEST_F(ExtendedMetricsTest, OffByDefault) {
   run("ipset create web hash:ip maxelem 10 && ipset add web 192.0.2.1");
   for (CountMode mode : kModes) {
-    auto c = newCollector();
-    c->SetCountMode(mode);
+    auto c = newCollector({.Mode = mode});
     EXPECT_EQ(collectAll(*c), (std::map<std::string, double>{{"ipset_count{set=web}", 1}}));
   }
 }

@@ -80,19 +80,21 @@ inline void fillSet(const std::string& set, int count) {
 
 inline std::map<std::string, double> collect(IPSetCount& collector) {
   std::map<std::string, double> got;
-  collector.Collect([&](prom::Sample s) {
-    EXPECT_FALSE(s.Err.has_value());
-    EXPECT_EQ(s.D->FqName, "ipset_count");
-    EXPECT_EQ(s.Type, prom::ValueType::Gauge);
-    EXPECT_EQ(s.LabelValues.size(), 1u);
-    EXPECT_FALSE(got.contains(s.LabelValues.at(0))) << "two samples for " << s.LabelValues.at(0);
-    got[s.LabelValues.at(0)] = s.Value;
-  });
+  collector.Collect(
+      [&](prom::Sample s) {
+        EXPECT_FALSE(s.Err.has_value());
+        EXPECT_EQ(s.D->FqName, "ipset_count");
+        EXPECT_EQ(s.Type, prom::ValueType::Gauge);
+        EXPECT_EQ(s.LabelValues.size(), 1u);
+        EXPECT_FALSE(got.contains(s.LabelValues.at(0))) << "two samples for " << s.LabelValues.at(0);
+        got[s.LabelValues.at(0)] = s.Value;
+      },
+      {});
   return got;
 }
 
-inline std::shared_ptr<IPSetCount> newCollector() {
-  return NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
+inline std::shared_ptr<IPSetCount> newCollector(IPSetOptions options = {}) {
+  return NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"}, std::move(options));
 }
 
 class IPSetKernelTest : public ::testing::Test {
