@@ -28,9 +28,6 @@ class Reloader;
 namespace vantrel::metrics {
 class IPSetCount;
 }
-namespace vantrel::logger {
-struct Config;
-}
 
 namespace vantrel::server {
 

@@ -12,6 +12,7 @@
 #include "lib/http/server.h"
 #include "lib/prom/registry.h"
 #include "src/logger/logger.h"
+#include "src/metrics/ipset.h"
 #include "src/server/http_setup.h"
 #include "tests/support/http_client.h"
 #include "tests/support/loopback_server.h"
@@ -89,6 +90,28 @@ TEST_F(ServerTest, StopDoesNotWaitForASlowRequest) {
   serving.reset();
   s.server.reset();  // closes the connection the client still waits on
   client.join();
+}
+
+// The configuration in force changes in one call; the collector follows it,
+// and whoever holds the previous snapshot still sees it unchanged.
+TEST_F(ServerTest, ApplyPutsASnapshotInForceWithTheCollectorsOptions) {
+  exporter::Config initial = exporter::kDefaultConfig;
+  initial.IPSet.Names = {"web"};
+  Server s("vantrel", "1.0.0", initial, nullptr);
+  EXPECT_EQ(s.Current()->Config, initial);
+  EXPECT_EQ(s.IPSetCollector->Options(), (metrics::IPSetOptions{.Names = {"web"}}));
+
+  std::shared_ptr<const Snapshot> before = s.Current();
+  Snapshot next = *before;
+  next.Config.IPSet = {.Names = {"db", "mail"}, .CountMode = "auto", .ExtendedMetrics = true};
+  next.Settings.ScrapeUri = "http://127.0.0.1:1/x";
+  auto applied = std::make_shared<const Snapshot>(next);
+  s.Apply(applied);
+  EXPECT_EQ(s.Current(), applied);
+  EXPECT_EQ(s.IPSetCollector->Options(),
+            (metrics::IPSetOptions{.Names = {"db", "mail"}, .Mode = metrics::CountMode::Auto, .ExtendedMetrics = true}));
+  EXPECT_EQ(before->Config, initial);
+  EXPECT_EQ(before->Settings, config::Settings{});
 }
 
 // The HTTP step on its own: the routes it makes, and where in it the
