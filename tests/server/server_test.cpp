@@ -70,22 +70,27 @@ TEST_F(ServerTest, ExitWakesAWaiterWhoeverCallsIt) {
 // timeout and returns without waiting for it.
 TEST_F(ServerTest, StopDoesNotWaitForASlowRequest) {
   Server s("vantrel", "1.0.0", exporter::kDefaultConfig, nullptr);
-  std::atomic<bool> started{false}, release{false};
-  s.server = std::make_unique<http::Server>("127.0.0.1:0", [&](const http::Request&, http::Response&) {
-    started = true;
-    while (!release) std::this_thread::sleep_for(5ms);
+  // Shared with the handler, whose worker is never joined: it may still
+  // read them after this test's frame is gone.
+  struct Flags {
+    std::atomic<bool> started{false}, release{false};
+  };
+  auto flags = std::make_shared<Flags>();
+  s.server = std::make_unique<http::Server>("127.0.0.1:0", [flags](const http::Request&, http::Response&) {
+    flags->started = true;
+    while (!flags->release) std::this_thread::sleep_for(5ms);
   });
   auto serving = std::make_unique<testing::LoopbackServer>(*s.server);
   std::thread client([&, p = serving->Port()] { testing::HttpGet(p, "/slow"); });
-  while (!started) std::this_thread::sleep_for(1ms);
+  while (!flags->started) std::this_thread::sleep_for(1ms);
 
   s.Stop();
-  EXPECT_FALSE(release.load()) << "Stop waited for the request";
+  EXPECT_FALSE(flags->release.load()) << "Stop waited for the request";
   std::string log = capture->Text();
   EXPECT_NE(log.find("level=warning msg=\"Server shutdown timed out\""), std::string::npos) << log;
   EXPECT_EQ(log.find("Server gracefully stopped"), std::string::npos) << log;
 
-  release = true;
+  flags->release = true;
   EXPECT_EQ(serving->Served(), std::unexpected(http::kErrServerClosed));
   serving.reset();
   s.server.reset();  // closes the connection the client still waits on
