@@ -99,8 +99,7 @@ bool namesWebConfigFile(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter::Config& config,
-                                               metrics::IPSetCount& collector) {
+std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter::Config& config) {
   auto data = ReadRegularFile(path, exporter::kMaxConfigFileSize);
   if (!data) {
     logger::Errorf("Failed to read config file: {}", data.error().Message);
@@ -129,22 +128,23 @@ std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter
   logger::Infof("Loaded config file from: {}", path);
   logger::Infof("CommonConfig file loaded");
 
-  // The collector keeps its filter when handed an empty list, yet the line
-  // shows the list from the file.
-  collector.SetNames(config.IPSet.Names);
+  // An empty list admits every set, yet the line shows the list from the file.
   logger::Infof("IPSet collector configured with names: {}", listText(config.IPSet.Names));
-
-  auto mode = metrics::ParseCountMode(config.IPSet.CountMode);
-  if (!mode) {
+  if (!metrics::ParseCountMode(config.IPSet.CountMode)) {
     logger::Warnf("Invalid value {} for ipset.count_mode (want list, header or auto): using auto",
                   Quote(config.IPSet.CountMode));
   }
-  collector.SetCountMode(mode.value_or(metrics::CountMode::Auto));
-  collector.SetExtendedMetrics(config.IPSet.ExtendedMetrics);
-  const ListingShareOption share = CheckListingShare(config.IPSet.MaxListingShare);
-  if (share.Warning) logger::Warnf("{}", *share.Warning);
-  collector.SetMaxListingShare(share.Share);
+  if (const ListingShareOption share = CheckListingShare(config.IPSet.MaxListingShare); share.Warning) {
+    logger::Warnf("{}", *share.Warning);
+  }
   return {};
+}
+
+metrics::IPSetOptions IPSetOptionsFrom(const exporter::IPSetConfig& ipset) {
+  return {.Names = ipset.Names,
+          .Mode = metrics::ParseCountMode(ipset.CountMode).value_or(metrics::CountMode::Auto),
+          .ExtendedMetrics = ipset.ExtendedMetrics,
+          .MaxListingShare = CheckListingShare(ipset.MaxListingShare).Share};
 }
 
 void OverrideScrapeUri(const std::string& optionValue, config::Settings& settings) {
@@ -153,10 +153,10 @@ void OverrideScrapeUri(const std::string& optionValue, config::Settings& setting
   settings.ScrapeUri = optionValue;
 }
 
-std::expected<void, vantrel::Error> Server::loadConfig() {
-  return LoadConfig(exporter::ConfigFileFlag(), CommonConfig, metrics::DefaultIPSetCount());
+std::expected<void, vantrel::Error> Server::loadConfig(exporter::Config& config) {
+  return LoadConfig(exporter::ConfigFileFlag(), config);
 }
 
-void Server::overrideScrapeUri() { OverrideScrapeUri(config::ScrapeUriFlag(), ExporterConfig); }
+void Server::overrideScrapeUri(config::Settings& settings) { OverrideScrapeUri(config::ScrapeUriFlag(), settings); }
 
 }  // namespace vantrel::server
