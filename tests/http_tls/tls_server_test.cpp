@@ -234,7 +234,7 @@ TEST_F(TlsServerTest, HandshakesAndTheirSetupRunOffTheServingThread) {
       gate, true);
   std::vector<std::future<long>> clients;
   for (int i = 0; i < 8; ++i) {
-    clients.push_back(std::async(std::launch::async, [&] { return tlsGet(port, pki->CaCert); }));
+    clients.push_back(std::async(std::launch::async, [&] { return tlsGet(port, pki.CaCert); }));
   }
   for (auto& c : clients) EXPECT_EQ(c.get(), 200);
 
@@ -276,7 +276,7 @@ TEST_F(TlsServerTest, KeptAliveConnectionIsServedWhileHandshakesQueue) {
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
   std::string body;
   curl_easy_setopt(kept, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(kept, CURLOPT_CAINFO, pki->CaCert.c_str());
+  curl_easy_setopt(kept, CURLOPT_CAINFO, pki.CaCert.c_str());
   curl_easy_setopt(kept, CURLOPT_TIMEOUT_MS, 10000L);
   curl_easy_setopt(kept, CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(kept, CURLOPT_WRITEDATA, &body);
@@ -290,7 +290,7 @@ TEST_F(TlsServerTest, KeptAliveConnectionIsServedWhileHandshakesQueue) {
   }
   std::vector<std::future<long>> queued;
   for (std::size_t i = 0; i < cores() + 4; ++i) {
-    queued.push_back(std::async(std::launch::async, [&] { return tlsGet(port, pki->CaCert); }));
+    queued.push_back(std::async(std::launch::async, [&] { return tlsGet(port, pki.CaCert); }));
   }
   bool busy;
   {
