@@ -135,7 +135,7 @@ check test -x /usr/bin/vantrel
 check man_finds_the_page
 check test -f /usr/share/doc/vantrel/copyright
 check test -f /usr/share/doc/vantrel/changelog.gz
-check promtool check rules /usr/share/vantrel/alerts.yml
+check promtool check rules /usr/share/vantrel/alerts.yml /usr/share/vantrel/rules.yml
 check enabled
 check called "systemctl --system daemon-reload"
 check called "deb-systemd-invoke start $unit"

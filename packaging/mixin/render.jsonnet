@@ -1,0 +1,39 @@
+// Renders the mixin into the files the repository ships (scripts/render-mixin):
+//   jsonnet -S -m packaging packaging/mixin/render.jsonnet
+// `config` overrides the mixin's parameters, e.g.
+//   --tla-code 'config={selector: "job=\"firewalls\""}'
+function(config={})
+  local mixin = (import 'mixin.libsonnet') + { _config+:: config };
+  local yaml(header, value) =
+    header + std.manifestYamlDoc(value, indent_array_in_object=true, quote_keys=false) + '\n';
+  local generated = '# Made by scripts/render-mixin from packaging/mixin: edit the jsonnet there, not this file.\n';
+  {
+    'alerts.yml': yaml(generated + |||
+      # Prometheus alerting rules for vantrel. Load them from prometheus.yml:
+      #
+      #   rule_files:
+      #     - /usr/share/vantrel/alerts.yml
+      #     - /usr/share/vantrel/rules.yml   # the recording rules the dashboard uses
+      #
+      # The set rules need `ipset.extended_metrics: true` in vantrel's configuration.
+      # The scrape job is assumed to be named "vantrel": render the mixin with
+      # another `selector` if yours is named otherwise. Every summary names the
+      # host by its `instance`; why each wait and threshold is what it is, is
+      # written beside each rule in packaging/mixin/alerts.libsonnet.
+    |||, mixin.prometheusAlerts),
+    'mixin/rules.yml': yaml(generated + |||
+      # Prometheus recording rules for vantrel: the fill ratio of every set.
+    |||, mixin.prometheusRules),
+    'mixin/dashboards/vantrel.json': std.manifestJsonEx(mixin.grafanaDashboards['vantrel.json'], '  ') + '\n',
+    'kubernetes/prometheusrule.yaml': yaml(generated, {
+      apiVersion: 'monitoring.coreos.com/v1',
+      kind: 'PrometheusRule',
+      metadata: {
+        name: 'vantrel',
+        namespace: 'monitoring',
+        // kube-prometheus's Prometheus selects rules by these two labels.
+        labels: { 'app.kubernetes.io/name': 'vantrel', prometheus: 'k8s', role: 'alert-rules' },
+      },
+      spec: { groups: mixin.prometheusAlerts.groups + mixin.prometheusRules.groups },
+    }),
+  }
