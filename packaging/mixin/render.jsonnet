@@ -1,13 +1,19 @@
 // Renders the mixin into the files the repository ships (scripts/render-mixin):
-//   jsonnet -S -m packaging packaging/mixin/render.jsonnet
-// `config` overrides the mixin's parameters, e.g.
+//   jsonnet -S -m packaging packaging/mixin/render.jsonnet                  (YAML)
+//   jsonnet -m packaging --tla-code json=true packaging/mixin/render.jsonnet (JSON)
+// The dashboards are left to jsonnet's own JSON output: std.manifestJsonEx
+// takes seconds on them (and so does manifestYamlDoc with quote_keys=false,
+// hence the quoted keys). `config` overrides the mixin's parameters, e.g.
 //   --tla-code 'config={selector: "job=\"firewalls\""}'
-function(config={})
+function(config={}, json=false)
   local mixin = (import 'mixin.libsonnet') + { _config+:: config };
   local yaml(header, value) =
-    header + std.manifestYamlDoc(value, indent_array_in_object=true, quote_keys=false) + '\n';
+    header + std.manifestYamlDoc(value, indent_array_in_object=true) + '\n';
   local generated = '# Made by scripts/render-mixin from packaging/mixin: edit the jsonnet there, not this file.\n';
-  {
+  if json then {
+    ['mixin/dashboards/' + name]: mixin.grafanaDashboards[name]
+    for name in std.objectFields(mixin.grafanaDashboards)
+  } else {
     'alerts.yml': yaml(generated + |||
       # Prometheus alerting rules for vantrel. Load them from prometheus.yml:
       #
@@ -24,7 +30,6 @@ function(config={})
     'mixin/rules.yml': yaml(generated + |||
       # Prometheus recording rules for vantrel: the fill ratio of every set.
     |||, mixin.prometheusRules),
-    'mixin/dashboards/vantrel.json': std.manifestJsonEx(mixin.grafanaDashboards['vantrel.json'], '  ') + '\n',
     'kubernetes/prometheusrule.yaml': yaml(generated, {
       apiVersion: 'monitoring.coreos.com/v1',
       kind: 'PrometheusRule',

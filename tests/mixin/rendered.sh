@@ -28,9 +28,9 @@ promtool check rules "$tmp/other/alerts.yml" "$tmp/other/mixin/rules.yml" >/dev/
 
 # Each runbook_url's fragment is a section of docs/runbook.md.
 sections=$(sed -n 's/^## \(.*\)/\1/p' "$src/docs/runbook.md" | tr 'A-Z' 'a-z')
-links=$(sed -n 's/.*runbook_url: "[^#]*#\(.*\)"/\1/p' "$tmp/default/alerts.yml")
+links=$(sed -n 's/.*"\?runbook_url"\?: "[^#]*#\(.*\)"/\1/p' "$tmp/default/alerts.yml")
 [ -n "$links" ] || { echo "no alert has a runbook_url"; fail=1; }
-alerts=$(grep -c '^      - alert:' "$tmp/default/alerts.yml")
+alerts=$(grep -c '^ *- "\?alert"\?:' "$tmp/default/alerts.yml")
 [ "$(echo "$links" | wc -l)" -eq "$alerts" ] || { echo "an alert has no runbook_url"; fail=1; }
 for link in $links; do
   grep -qx "$link" <<<"$sections" || { echo "runbook_url #$link: no such section in docs/runbook.md"; fail=1; }
