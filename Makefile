@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 20
 # CI sets WERROR=ON: warnings in the project's own code fail the build.
 WERROR ?= OFF
 
-.PHONY: deps deps-build build run test test-asan test-tsan test-system fuzz bench package clean
+.PHONY: deps deps-build build run test test-asan test-tsan test-system fuzz bench package clean mixin image test-image test-kubernetes
 
 deps:
 	@bash scripts/install-deps
@@ -57,3 +57,22 @@ package: build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
+
+# The monitoring mixin rendered into packaging/ (commit the result).
+mixin: deps
+	@bash scripts/render-mixin
+
+# The container image, from the Debian package of this build.
+image: package
+	@bash scripts/install-deps --image
+	@bash scripts/build-image build/vantrel_*.deb
+
+# Builds the image in a private podman storage, runs it against real sets and
+# removes everything; skipped, saying why, where podman cannot be installed.
+test-image: package
+	@bash tests/image/image_test.sh build/vantrel_*.deb
+
+# The Kubernetes manifests, validated offline against pinned schemas.
+test-kubernetes:
+	@bash scripts/install-deps --kubernetes
+	@bash tests/kubernetes/validate.sh

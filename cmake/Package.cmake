@@ -30,9 +30,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.yaml DESTINATION /etc/quen
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.service ${PROJECT_SOURCE_DIR}/packaging/vantrel.socket
   DESTINATION lib/systemd/system)
 install(FILES ${package_dir}/vantrel.8.gz DESTINATION share/man/man8)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${package_dir}/copyright ${package_dir}/changelog.gz
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/runbook.md
+  ${package_dir}/copyright ${package_dir}/changelog.gz
   DESTINATION share/doc/vantrel)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/alerts.yml DESTINATION share/vantrel)
+# The monitoring mixin, rendered: the alerts' runbook_url points at the
+# runbook above.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/alerts.yml ${PROJECT_SOURCE_DIR}/packaging/mixin/rules.yml
+  DESTINATION share/vantrel)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/mixin/dashboards/vantrel.json
+  DESTINATION share/vantrel/dashboards)
 install(DIRECTORY DESTINATION /var/log/quensa-exporter)
 
 set(CPACK_PACKAGE_NAME vantrel)

@@ -144,7 +144,7 @@ check absent /etc/systemd/system/sockets.target.wants/$socket
 check man_finds_the_page
 check test -f /usr/share/doc/vantrel/copyright
 check test -f /usr/share/doc/vantrel/changelog.gz
-check promtool check rules /usr/share/vantrel/alerts.yml
+check promtool check rules /usr/share/vantrel/alerts.yml /usr/share/vantrel/rules.yml
 check enabled
 check called "systemctl --system daemon-reload"
 check called "deb-systemd-invoke start $unit"

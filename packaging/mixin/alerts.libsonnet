@@ -1,0 +1,89 @@
+// Alerting rules. Each comment says why the wait and the threshold are what
+// they are; tests/alerts/alerts_test.yml fires and spares every alert.
+{
+  local c = $._config,
+  local runbook(alert) = c.runbookURL + '#' + std.asciiLower(alert),
+
+  // The fill ratio of the types that refuse adds when full, with the type as
+  // a label (joined from ipset_info; a capacity of 0 means unknown).
+  local limitedFill = |||
+    ipset_count{%(selector)s} / (ipset_max_elements{%(selector)s} > 0)
+      * on (job, instance, set) group_left (type) ipset_info{%(selector)s, type=~"%(limitedTypes)s"}
+  ||| % c,
+
+  local rule(name, severity, expr, summary, description, wait=null) = {
+    alert: name,
+    expr: expr,
+    [if wait != null then 'for']: wait,
+    labels: { severity: severity },
+    annotations: {
+      summary: summary,
+      description: description,
+      runbook_url: runbook(name),
+    },
+  },
+
+  prometheusAlerts+:: {
+    groups+: [{
+      name: 'vantrel',
+      rules: [
+        // 5m: a restart or one lost scrape is not an outage, five minutes
+        // without an answer is; no threshold beyond Prometheus's own `up`.
+        rule('VantrelDown', 'warning', 'up{%(selector)s} == 0' % c,
+             'vantrel on {{ $labels.instance }} is unreachable',
+             'Prometheus has not scraped vantrel on {{ $labels.instance }} for 5 minutes; no ipset alert can fire for this host meanwhile.',
+             wait='5m'),
+
+        // 5m: one failed listing (an interrupted dump, say) heals at the next
+        // scrape; five minutes of failures mean lost permission or a missing
+        // kernel module. While it lasts every set alert below is blind.
+        rule('IPSetListingFailing', 'warning', 'ipset_up{%(selector)s} == 0' % c,
+             "vantrel on {{ $labels.instance }} cannot list the kernel's ipsets",
+             'Every scrape of {{ $labels.instance }} for 5 minutes found the kernel listing failing; the reason is in vantrel\'s log ("Failed to list ipsets").',
+             wait='5m'),
+
+        // Above 90 % for 10m: a tenth of the capacity left is room to act
+        // before adds fail, and ten minutes keeps a brief burst (entries that
+        // time out soon after) from paging.
+        rule('IPSetNearlyFull', 'warning', limitedFill + '  > %(nearlyFullRatio)s\n' % c,
+             'ipset {{ $labels.set }} on {{ $labels.instance }} is {{ $value | humanizePercentage }} full',
+             'The {{ $labels.type }} set {{ $labels.set }} on {{ $labels.instance }} has been above %(nearlyFullPercent)s %% of its capacity for 10 minutes; at 100 %% the kernel refuses every further add. Raise maxelem (or size) or prune it.' % c,
+             wait='10m'),
+
+        // A straight line through the last 6 hours of entries reaches the
+        // capacity within 24 hours, for an hour: a day's notice, long before
+        // the 90 % warning. Only above 40 % full, so that a nearly empty set
+        // filling at start-up (a restore, a boot) pages no one; the hour lets
+        // a burst of short-lived entries pass.
+        rule('IPSetFillingUp', 'warning', |||
+          (
+            ipset_count{%(selector)s} / (ipset_max_elements{%(selector)s} > 0)
+              * on (job, instance, set) group_left (type) ipset_info{%(selector)s, type=~"%(limitedTypes)s"}
+            > %(fillingUpMinRatio)s
+          )
+          and on (job, instance, set)
+            predict_linear(ipset_count{%(selector)s}[%(fillingUpWindow)s], %(fillingUpHours)s * 3600)
+              >= on (job, instance, set) ipset_max_elements{%(selector)s}
+        ||| % c,
+             'ipset {{ $labels.set }} on {{ $labels.instance }} is filling up',
+             'At the pace of the last %(fillingUpWindow)s, the {{ $labels.type }} set {{ $labels.set }} on {{ $labels.instance }}, now {{ $value | humanizePercentage }} full, reaches its capacity within %(fillingUpHours)s hours; then the kernel refuses every further add. Raise maxelem (or size) or find what fills it.' % c,
+             wait='1h'),
+
+        // At 100 %, no wait: every add is already refused ("Hash is full"), so
+        // the firewall stops learning now.
+        rule('IPSetFull', 'critical', limitedFill + '  >= 1\n',
+             'ipset {{ $labels.set }} on {{ $labels.instance }} is full',
+             'The {{ $labels.type }} set {{ $labels.set }} on {{ $labels.instance }} holds as many entries as it can; the kernel refuses every further add.'),
+
+        // No reference for 1h: sets made by `ipset restore` or swapped in are
+        // briefly unreferenced, and at boot sets exist before the firewall
+        // rules load; an hour with no rule or set using it means it protects
+        // nothing.
+        rule('IPSetUnreferenced', 'info', 'ipset_references{%(selector)s} == 0' % c,
+             'ipset {{ $labels.set }} on {{ $labels.instance }} is referenced by nothing',
+             'No iptables rule and no list:set on {{ $labels.instance }} has referred to {{ $labels.set }} for an hour: whatever it holds protects nothing.',
+             wait='1h'),
+      ],
+    }],
+  },
+}
