@@ -36,10 +36,9 @@ class PrivateNetnsWithSets : public PrivateNetnsEnvironment {
       restore += "add blocklist 10.2.0." + std::to_string(i) + "\nadd ports " + std::to_string(i) + "\n";
     }
     restore += "create both list:set\nadd both blocklist\nadd both ports\n";
-    std::string dir = MakeTempDir();
-    WriteFile(dir + "/sets", restore);
-    ASSERT_EQ(Shell("ipset restore < " + dir + "/sets"), 0);
-    std::filesystem::remove_all(dir);
+    const TempDir dir;
+    WriteFile(dir / "sets", restore);
+    ASSERT_EQ(Shell("ipset restore < " + (dir / "sets")), 0);
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetnsWithSets);
@@ -98,7 +97,8 @@ std::vector<Query> DashboardQueries(const std::string& dir) {
 
 TEST(DashboardTest, EveryQueryReturnsSeries) {
   if (!std::filesystem::exists("/usr/bin/prometheus")) GTEST_SKIP() << "prometheus not installed";
-  std::string dir = MakeTempDir();
+  const TempDir tmp;
+  const std::string dir = tmp.Path();
   std::vector<Query> queries = DashboardQueries(dir);
   ASSERT_GT(queries.size(), 10u);
 
@@ -137,7 +137,6 @@ TEST(DashboardTest, EveryQueryReturnsSeries) {
   }
   prometheus.Signal(SIGTERM);
   prometheus.Wait(10s);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

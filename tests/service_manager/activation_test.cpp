@@ -72,7 +72,6 @@ UniqueFd tcpSocket(int family, bool listening, std::uint16_t& port) {
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
-  void TearDown() override { fs::remove_all(dir); }
 
   void writeConfig(const std::string& extra) {
     WriteFile(dir + "/vantrel.yaml", "log:\n  log_path: " + dir + "/vantrel.log\n" + extra);
@@ -83,7 +82,8 @@ class ServiceManagerTest : public ::testing::Test {
   }
   std::string log() { return ReadFile(dir + "/vantrel.log"); }
 
-  std::string dir = MakeTempDir();
+  const TempDir tmp;
+  std::string dir = tmp.Path();
 };
 
 TEST_F(ServiceManagerTest, ReadyOnceListeningThenStatusPerListingAndStopping) {
@@ -164,8 +164,7 @@ TEST_F(ServiceManagerTest, ServesOnThePassedSocket) {
 }
 
 TEST_F(ServiceManagerTest, ServesTlsOnThePassedSocket) {
-  std::string pkiDir = MakeTempDir();
-  TestPki pki = MakeTestPki(pkiDir);
+  const TestPki& pki = SharedPki();
   std::uint16_t port = 0;
   UniqueFd passed = tcpSocket(AF_INET, true, port);
   WriteFile(dir + "/web.yml", "tls_server_config:\n  cert_file: " + pki.ServerCert + "\n  key_file: " +
@@ -179,7 +178,6 @@ TEST_F(ServiceManagerTest, ServesTlsOnThePassedSocket) {
   EXPECT_EQ(reply.Status, 200);
   EXPECT_NE(daemon->Stdout().find("[https://127.0.0.1:" + std::to_string(port) + "]"), std::string::npos)
       << daemon->Stdout();
-  fs::remove_all(pkiDir);
 }
 
 TEST_F(ServiceManagerTest, RefusesSocketsItCannotServeOn) {

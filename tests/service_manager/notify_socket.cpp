@@ -13,7 +13,7 @@
 
 namespace vantrel::testing {
 
-NotifySocket::NotifySocket() : dir(MakeTempDir()), path(dir + "/notify") {
+NotifySocket::NotifySocket() : dir(tmp.Path()), path(dir + "/notify") {
   fd = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

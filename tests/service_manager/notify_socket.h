@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/base/unique_fd.h"
+#include "tests/support/files.h"
 
 namespace vantrel::testing {
 
@@ -27,6 +28,7 @@ class NotifySocket {
   std::vector<std::string> Until(std::string_view prefix, std::chrono::milliseconds timeout);
 
  private:
+  TempDir tmp;
   std::string dir;
   std::string path;
   UniqueFd fd;
