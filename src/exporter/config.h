@@ -14,6 +14,8 @@ struct IPSetConfig {
   std::vector<std::string> Names;   // "all" admits every set
   std::string CountMode;            // "list", "header" or "auto"; anything else counts as "list"
   bool ExtendedMetrics = false;     // capacity, memory, references, type and health beside the counts
+  std::vector<std::string> MemberStats;  // sets whose members are listed for statistics; "all": every one
+  std::int64_t MemberStatsTop = 0;       // top entries by packets per set, 0–100
   bool operator==(const IPSetConfig&) const = default;
 };
 

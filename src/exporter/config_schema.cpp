@@ -17,7 +17,9 @@ const yaml::Fields<Config>& ConfigFields() {
     ipset.Int64("update_interval", &IPSetConfig::UpdateInterval)
         .Strings("names", &IPSetConfig::Names)
         .String("count_mode", &IPSetConfig::CountMode)
-        .Bool("extended_metrics", &IPSetConfig::ExtendedMetrics);
+        .Bool("extended_metrics", &IPSetConfig::ExtendedMetrics)
+        .Strings("member_stats", &IPSetConfig::MemberStats)
+        .Int64("member_stats_top", &IPSetConfig::MemberStatsTop);
     yaml::Fields<WebConfig> web("exporter.WebConfig");
     web.Int64("max_connections", &WebConfig::MaxConnections)
         .Duration("read_header_timeout", &WebConfig::ReadHeaderTimeout)

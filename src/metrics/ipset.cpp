@@ -68,9 +68,23 @@ bool IPSetCount::currentExtended() const {
   return extended;
 }
 
+void IPSetCount::SetMemberStats(std::vector<std::string> list, int top) {
+  auto next = list.empty() ? nullptr : std::make_shared<const NameList>(std::move(list));
+  std::lock_guard lock(mu);
+  memberNames = std::move(next);
+  memberTop = std::clamp(top, 0, kMaxMemberStatsTop);
+}
+
+MemberOptions IPSetCount::currentMembers() const {
+  std::lock_guard lock(mu);
+  if (!memberNames) return {};
+  return MemberOptions{[names = memberNames](std::string_view name) { return admits(*names, name); }, memberTop};
+}
+
 Listing IPSetCount::runListing() {
   const auto filter = currentNames();
-  ListOptions options{currentMode(), [&filter](std::string_view name) { return admits(*filter, name); }};
+  ListOptions options{currentMode(), [&filter](std::string_view name) { return admits(*filter, name); },
+                      currentMembers()};
   const auto start = std::chrono::steady_clock::now();
   Listing listing{ListIPSets(options), {}};
   listing.Duration = std::chrono::steady_clock::now() - start;
@@ -81,6 +95,13 @@ Listing IPSetCount::runListing() {
   if (!listing.Sets) {
     // The reason goes in as text: the file format leaves error values out.
     logger::Log(logger::Level::Error, "Failed to list ipsets", {{"error", listing.Sets.error().Message}});
+    return listing;
+  }
+  for (const SetInfo& set : *listing.Sets) {
+    if (set.Stats && set.Stats->SkippedTexts() > 0 && ValidUtf8(set.Name)) {
+      logger::Warnf("Skipping {} top entries of ipset {}: their text is not valid UTF-8", set.Stats->SkippedTexts(),
+                    Quote(set.Name));
+    }
   }
   return listing;
 }
@@ -110,6 +131,8 @@ void IPSetCount::Collect(const prom::SampleSink& sink) {
     }
     collect(sink, {set.Name}, static_cast<double>(set.Entries));
     if (withExtended && set.Header) collectHeader(sink, extendedDescs, set.Name, *set.Header);
+    // The listing asked for them only for the sets the key names.
+    if (set.Stats && set.Header) CollectMemberStats(sink, memberDescs, set.Name, *set.Header, *set.Stats);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "lib/prom/collector.h"
 #include "src/exporter/registry.h"
 #include "src/metrics/ipset_list.h"
+#include "src/metrics/member_metrics.h"
 #include "src/metrics/metrics.h"
 #include "src/metrics/shared_listing.h"
 
@@ -28,6 +29,10 @@ class IPSetCount : public baseMetrics, public exporter::Metric {
   // Adds capacity, memory, references, type, health and listing time
   // beside ipset_count; off until set.
   void SetExtendedMetrics(bool on);
+  // Sets whose members are listed for statistics ("all": every admitted
+  // set), and how many top entries each reports (clamped to 0–100); none
+  // until set.
+  void SetMemberStats(std::vector<std::string> names, int top);
   void Collect(const prom::SampleSink& sink) override;
 
   // The families beside ipset_count.
@@ -52,6 +57,7 @@ class IPSetCount : public baseMetrics, public exporter::Metric {
   std::shared_ptr<const NameList> currentNames() const;
   CountMode currentMode() const;
   bool currentExtended() const;
+  MemberOptions currentMembers() const;
   // One kernel listing, logged once: a debug line with its sets and
   // duration, and the error line when it failed.
   Listing runListing();
@@ -62,8 +68,11 @@ class IPSetCount : public baseMetrics, public exporter::Metric {
   std::shared_ptr<const NameList> names;  // never empty
   CountMode mode = CountMode::List;
   bool extended = false;
+  std::shared_ptr<const NameList> memberNames;  // empty: no member statistics
+  int memberTop = 0;
   SharedListing shared;
   const ExtendedDescs extendedDescs;
+  const MemberDescs memberDescs;
 };
 
 std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help,

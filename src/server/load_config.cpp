@@ -1,5 +1,6 @@
 #include "src/server/load_config.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,13 @@ std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter
   }
   collector.SetCountMode(mode.value_or(metrics::CountMode::List));
   collector.SetExtendedMetrics(config.IPSet.ExtendedMetrics);
+
+  const std::int64_t top = std::clamp<std::int64_t>(config.IPSet.MemberStatsTop, 0, metrics::kMaxMemberStatsTop);
+  if (top != config.IPSet.MemberStatsTop) {
+    logger::Warnf("Invalid value {} for ipset.member_stats_top (want 0 to {}): using {}", config.IPSet.MemberStatsTop,
+                  metrics::kMaxMemberStatsTop, top);
+  }
+  collector.SetMemberStats(config.IPSet.MemberStats, static_cast<int>(top));
   return {};
 }
 
