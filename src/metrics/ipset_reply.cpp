@@ -354,6 +354,26 @@ ReplyParser::Status ReplyParser::handleData(const void* payload, std::size_t siz
   SetHeader header;
   bool hasHeader = false;
   bool ok = true;
+  // Where this message's members are folded, when their set is asked for;
+  // looked up at the first ADT container, which the kernel sends after the
+  // set's name.
+  MemberStats* stats = nullptr;
+  bool statsLooked = false;
+  bool membersOk = true;
+  auto count = [&](const nlattr* adt) {
+    // Each data container directly inside is one member, whatever it holds.
+    return forEachNested(adt, [&](const nlattr* inner) {
+      if (attrType(inner) != IPSET_ATTR_DATA || !nested(inner)) return;
+      ++members;
+      if (!stats) return;
+      MemberEntry m;
+      if (decodeMember(payloadOf(inner), payloadLen(inner), m)) {
+        stats->Add(m);
+      } else {
+        membersOk = false;
+      }
+    });
+  };
   ok = forEachAttr(static_cast<const std::uint8_t*>(payload) + sizeof(nfgenmsg), size - sizeof(nfgenmsg),
                    [&](const nlattr* attr) {
                      switch (attrType(attr)) {
@@ -377,42 +397,29 @@ ReplyParser::Status ReplyParser::handleData(const void* payload, std::size_t siz
                          break;
                        case IPSET_ATTR_ADT:
                          if (!nested(attr)) break;
-                         // Each data container directly inside is one member, whatever it holds.
-                         ok = forEachNested(attr, [&](const nlattr* inner) {
-                                if (attrType(inner) == IPSET_ATTR_DATA && nested(inner)) ++members;
-                              }) && ok;
+                         if (!statsLooked && name && memberOptions.Wants) {
+                           statsLooked = true;
+                           stats = statsFor(*name);
+                         }
+                         ok = count(attr) && ok;
                          break;
                        default:
                          break;
                      }
                    }) && ok;
   if (!ok) return fail(malformed("attribute length does not fit its message"));
+  if (!membersOk) return fail(malformed("member attribute length does not fit its container"));
   if (!name) return fail(malformed("set record without a name"));
-  SetRecord& record = add(*name, members, hasHeader ? std::optional(std::move(header)) : std::nullopt);
-  if (!memberOptions.Wants) return status;
-  if (!record.Stats) {
-    if (!memberOptions.Wants(record.Name)) return status;
-    // Even an empty set reports its (zero) statistics.
-    record.Stats.emplace(memberOptions.Top);
-  }
-  if (members == 0) return status;
-  // A second walk, only for the sets whose members are asked for.
-  MemberStats& stats = *record.Stats;
-  forEachAttr(static_cast<const std::uint8_t*>(payload) + sizeof(nfgenmsg), size - sizeof(nfgenmsg),
-              [&](const nlattr* attr) {
-                if (attrType(attr) != IPSET_ATTR_ADT || !nested(attr)) return;
-                forEachNested(attr, [&](const nlattr* inner) {
-                  if (attrType(inner) != IPSET_ATTR_DATA || !nested(inner)) return;
-                  MemberEntry m;
-                  if (decodeMember(payloadOf(inner), payloadLen(inner), m)) {
-                    stats.Add(m);
-                  } else {
-                    ok = false;
-                  }
-                });
-              });
-  if (!ok) return fail(malformed("member attribute length does not fit its container"));
+  add(*name, members, hasHeader ? std::optional(std::move(header)) : std::nullopt);
+  // Even an empty set reports its (zero) statistics.
+  if (memberOptions.Wants && !statsLooked) statsFor(*name);
   return status;
+}
+
+MemberStats* ReplyParser::statsFor(std::string_view name) {
+  SetRecord& record = add(name, 0, std::nullopt);
+  if (!record.Stats && memberOptions.Wants(record.Name)) record.Stats.emplace(memberOptions.Top);
+  return record.Stats ? &*record.Stats : nullptr;
 }
 
 SetRecord& ReplyParser::add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header) {

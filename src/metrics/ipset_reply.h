@@ -120,6 +120,8 @@ class ReplyParser {
   Status feedAligned(std::span<const std::uint8_t> datagram);
   Status handleMessage(std::uint16_t type, std::uint16_t flags, const void* payload, std::size_t size);
   Status handleData(const void* payload, std::size_t size);
+  // The statistics of a set whose members are asked for; null for others.
+  MemberStats* statsFor(std::string_view name);
   SetRecord& add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header);
   void growIndex();
 
