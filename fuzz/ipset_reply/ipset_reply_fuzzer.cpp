@@ -27,11 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReplyParser parser(seq, port, {[](std::string_view) { return true; }, kTop});
   std::span<const std::uint8_t> datagram(data, size);
   // The same bytes twice: a dump spread over datagrams must still sum.
-  if (parser.Feed(datagram, 0) == ReplyParser::Status::Continue) parser.Feed(datagram, 0);
+  auto st = parser.Feed(datagram, 0);
+  if (st == ReplyParser::Status::Continue) st = parser.Feed(datagram, 0);
+  // A failed reply's records are thrown away by the listing: members of the
+  // failing message may be folded without being counted.
+  const bool failed = st == ReplyParser::Status::Failed;
   std::set<std::string> names;
   for (const auto& s : parser.Take()) {
     if (!names.insert(s.Name).second) __builtin_trap();  // one record per set
-    if (s.Stats) {
+    if (s.Stats && !failed) {
       const auto top = s.Stats->Top();
       if (top.size() > kTop || s.Stats->Matched() > s.Members) __builtin_trap();
       for (std::size_t i = 1; i < top.size(); ++i)
