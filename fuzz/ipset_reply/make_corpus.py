@@ -66,6 +66,30 @@ def members_only(name, members):
     return message(LIST, MULTI, payload)
 
 
+def be64(t, v):
+    return attr(t | 0x4000, struct.pack(">Q", v))
+
+
+def member_message(name, *members):
+    """A set with counters, timeout and comments: members with every kind of attribute."""
+    payload = (b"\x02\0\0\0" + attr(1, b"\x06") + attr(2, name + b"\0") + attr(3, b"hash:ip,port,net\0")
+               + attr(4, b"\x03") + attr(5, b"\x02") + nest(7, be32(6, 600), be32(8, (1 << 3) | (1 << 4) | (1 << 6)))
+               + nest(8, *[nest(7, *m) for m in members]))
+    return message(LIST, MULTI, payload)
+
+
+def member_attrs():
+    v6 = bytes.fromhex("20010db8000000000000000000000001")
+    return member_message(
+        b"m",
+        [ipv4(1, 0xC0000201), attr(4 | 0x4000, struct.pack(">H", 80)), attr(7, b"\x06"), ipv4(20, 0xC6336400),
+         attr(21, b"\x18"), be32(6, 30), be64(24, 7), be64(23, 900), attr(26, b"note\0"),
+         be64(27, 0x10000000FF), be32(28, 0x10002), attr(29 | 0x4000, struct.pack(">H", 3)), be32(8, 1 << 2)],
+        [nest(1, attr(2 | 0x4000, v6)), attr(3, b"\x40"), attr(17, b"\x02\xab\xcd\0\0\x1f"), attr(23, b"eth0\0"),
+         be32(10, 42), be32(6, 0), be64(24, 0), be64(23, 0), be32(8, 1 << 1)],
+        [attr(18, b"inner\0"), be64(24, 7), be64(23, 1)])
+
+
 def done(code=0):
     return message(DONE, MULTI, struct.pack("=i", code))
 
@@ -118,6 +142,16 @@ def main():
           + done())
     write("named_set", set_message(b"p", 3) + members_only(b"p", 2) + done())
     write("named_enoent", error(-2) + error(-2))
+    write("member_attrs", member_attrs() + done())
+    if "--kernel" in sys.argv or "--members" in sys.argv:
+        subprocess.run(
+            "ipset flush; ipset destroy; ipset create hits hash:ip counters timeout 600 comment skbinfo;"
+            "ipset add hits 192.0.2.1 timeout 0 packets 5 bytes 300 comment x skbmark 0x10/0xff skbprio 1:2 skbqueue 3;"
+            "ipset add hits 192.0.2.2 timeout 30; ipset create pn hash:ip,port,net family inet6 counters;"
+            "ipset add pn 2001:db8::1,tcp:22,2001:db8:1::/48 nomatch; ipset add pn 2001:db8::1,ipv6-icmp:128/0,2001:db8:2::/64;"
+            "ipset create ifs hash:net,iface counters; ipset add ifs 10.0.0.0/8,physdev:br0",
+            shell=True, check=True)
+        write("kernel_members", kernel_dump())
     if "--kernel" in sys.argv:
         run = lambda c: subprocess.run(c, shell=True, check=True)
         run("ipset flush; ipset destroy; ipset create web hash:ip; ipset add web 192.0.2.1;"

@@ -83,6 +83,17 @@
              'ipset {{ $labels.set }} on {{ $labels.instance }} is referenced by nothing',
              'No iptables rule and no list:set on {{ $labels.instance }} has referred to {{ $labels.set }} for an hour: whatever it holds protects nothing.',
              wait='1h'),
+
+        // Every entry of a timeout set due within the hour, for 30m: entries
+        // leave and none arrive, so whatever feeds the set (fail2ban, a
+        // bouncer, a cron job) has stopped. 30 minutes lets a feed that runs
+        // every few minutes show itself; an empty set is left to other checks.
+        // Needs the set named in `ipset.member_stats`.
+        rule('IPSetAllEntriesExpiring', 'warning',
+             'ipset_entries_expiring{%(selector)s, within="3600"} == ignoring (within) ipset_count{%(selector)s} > 0' % c,
+             'every entry of ipset {{ $labels.set }} on {{ $labels.instance }} expires within the hour',
+             'For 30 minutes all {{ $value }} entries of {{ $labels.set }} on {{ $labels.instance }} have been due to time out within an hour and nothing has added new ones; the set will empty itself. Check what feeds it.',
+             wait='30m'),
       ],
     }],
   },

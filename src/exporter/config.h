@@ -17,6 +17,8 @@ struct IPSetConfig {
   // The share of wall-clock time kernel listings may take, in [0.01, 1];
   // outside, the default with a warning. 1: every scrape lists.
   double MaxListingShare = 0.1;
+  std::vector<std::string> MemberStats;  // sets whose members are listed for statistics; "all": every one
+  std::int64_t MemberStatsTop = 0;       // top entries by packets per set, 0–100
   bool operator==(const IPSetConfig&) const = default;
 };
 

@@ -18,7 +18,9 @@ const yaml::Fields<Config>& ConfigFields() {
         .Strings("names", &IPSetConfig::Names)
         .String("count_mode", &IPSetConfig::CountMode)
         .Bool("extended_metrics", &IPSetConfig::ExtendedMetrics)
-        .Float64("max_listing_share", &IPSetConfig::MaxListingShare);
+        .Float64("max_listing_share", &IPSetConfig::MaxListingShare)
+        .Strings("member_stats", &IPSetConfig::MemberStats)
+        .Int64("member_stats_top", &IPSetConfig::MemberStatsTop);
     yaml::Fields<WebConfig> web("exporter.WebConfig");
     web.Int64("max_connections", &WebConfig::MaxConnections)
         .Duration("read_header_timeout", &WebConfig::ReadHeaderTimeout)

@@ -59,7 +59,13 @@ std::shared_ptr<IPSetCount::generation> IPSetCount::current() const {
 }
 
 Listing IPSetCount::runListing(const IPSetOptions& options) {
-  ListOptions listOptions{options.Mode, [&options](std::string_view name) { return admits(options.Names, name); }};
+  MemberOptions members;
+  if (!options.MemberStats.empty()) {
+    members = MemberOptions{[&options](std::string_view name) { return admits(options.MemberStats, name); },
+                            std::clamp(options.MemberStatsTop, 0, kMaxMemberStatsTop)};
+  }
+  ListOptions listOptions{options.Mode, [&options](std::string_view name) { return admits(options.Names, name); },
+                          members};
   const auto start = std::chrono::steady_clock::now();
   Listing listing{list(listOptions), {}};
   listing.Duration = std::chrono::steady_clock::now() - start;
@@ -70,6 +76,13 @@ Listing IPSetCount::runListing(const IPSetOptions& options) {
   if (!listing.Sets) {
     // The reason goes in as text: the file format leaves error values out.
     logger::Log(logger::Level::Error, "Failed to list ipsets", {{"error", listing.Sets.error().Message}});
+    return listing;
+  }
+  for (const SetInfo& set : *listing.Sets) {
+    if (set.Stats && set.Stats->SkippedTexts() > 0 && ValidUtf8(set.Name)) {
+      logger::Warnf("Skipping {} top entries of ipset {}: their text is not valid UTF-8", set.Stats->SkippedTexts(),
+                    Quote(set.Name));
+    }
   }
   // One datagram per listing, not per scrape: scrapes in a burst share one.
   const double ms = std::chrono::duration<double, std::milli>(listing.Duration).count();
@@ -113,6 +126,8 @@ void IPSetCount::Collect(const prom::SampleSink& sink, const prom::GatherContext
     }
     collect(sink, {set.Name}, static_cast<double>(set.Entries));
     if (options.ExtendedMetrics && set.Header) collectHeader(sink, extendedDescs, set.Name, *set.Header);
+    // The listing asked for them only for the sets the key names.
+    if (set.Stats && set.Header) CollectMemberStats(sink, memberDescs, set.Name, *set.Header, *set.Stats);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "lib/base/error.h"
 #include "lib/prom/collector.h"
 #include "src/metrics/ipset_list.h"
+#include "src/metrics/member_metrics.h"
 #include "src/metrics/metrics.h"
 #include "src/metrics/shared_listing.h"
 
@@ -28,6 +29,11 @@ struct IPSetOptions {
   // The share of wall-clock time kernel listings may take, in
   // [kMinListingShare, 1]; outside it counts as kDefaultListingShare.
   double MaxListingShare = kDefaultListingShare;
+  // Sets whose members are listed for statistics ("all": every admitted
+  // set; empty: none), and how many top entries each reports, 0 to
+  // kMaxMemberStatsTop.
+  std::vector<std::string> MemberStats;
+  int MemberStatsTop = 0;
   bool operator==(const IPSetOptions&) const = default;
 };
 
@@ -95,6 +101,7 @@ class IPSetCount : public baseMetrics, public prom::Collector {
   mutable std::mutex mu;
   std::shared_ptr<generation> state;
   const ExtendedDescs extendedDescs;
+  const MemberDescs memberDescs;
 };
 
 // The collector of metric name, help and label names, going by options and

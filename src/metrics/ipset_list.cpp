@@ -30,7 +30,8 @@ Error timedOut(std::string_view what) {
 }
 
 // One request on a socket of its own, read to its end.
-std::expected<std::vector<SetRecord>, Error> dumpOnce(ListRequest request, std::uint8_t* buffer, bool& interrupted) {
+std::expected<std::vector<SetRecord>, Error> dumpOnce(ListRequest request, const MemberOptions& members,
+                                                      std::uint8_t* buffer, bool& interrupted) {
   MnlSocketPtr nl{mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC)};
   if (!nl) return std::unexpected(SystemError("netlink socket", errno));
   const int fd = mnl_socket_get_fd(nl.get());
@@ -55,7 +56,7 @@ std::expected<std::vector<SetRecord>, Error> dumpOnce(ListRequest request, std::
 
   // No larger SO_RCVBUF: the kernel fills the next dump datagram only when
   // this one has been read, so a dump of any size cannot overrun the socket.
-  ReplyParser parser(request.Seq, portId);
+  ReplyParser parser(request.Seq, portId, request.HeadersOnly ? MemberOptions{} : members);
   for (;;) {
     sockaddr_nl from{};
     iovec iov{buffer, kReceiveBufferSize};
@@ -85,10 +86,11 @@ std::expected<std::vector<SetRecord>, Error> dumpOnce(ListRequest request, std::
   return parser.Take();
 }
 
-std::expected<std::vector<SetRecord>, Error> dump(const ListRequest& request, std::uint8_t* buffer) {
+std::expected<std::vector<SetRecord>, Error> dump(const ListRequest& request, const MemberOptions& members,
+                                                  std::uint8_t* buffer) {
   for (int attempt = 0; attempt < kListAttempts; ++attempt) {
     bool interrupted = false;
-    auto sets = dumpOnce(request, buffer, interrupted);
+    auto sets = dumpOnce(request, members, buffer, interrupted);
     if (!sets || !interrupted) return sets;
   }
   return std::unexpected(
@@ -116,24 +118,30 @@ std::expected<std::vector<SetInfo>, Error> ListIPSets(const ListOptions& options
   // One buffer for every datagram of every request of this listing.
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
   const bool headersOnly = options.Mode != CountMode::List;
-  auto records = dump(ListRequest{.HeadersOnly = headersOnly}, buffer.get());
+  auto admits = [&](std::string_view name) { return !options.Admits || options.Admits(name); };
+  MemberOptions members;
+  if (options.Members.Wants) {
+    members.Top = options.Members.Top;
+    members.Wants = [&](std::string_view name) { return admits(name) && options.Members.Wants(name); };
+  }
+  auto records = dump(ListRequest{.HeadersOnly = headersOnly}, members, buffer.get());
   if (!records) return std::unexpected(records.error());
 
   std::vector<SetInfo> sets;
   sets.reserve(records->size());
   for (SetRecord& r : *records) {
-    SetInfo info{std::move(r.Name), r.Members, std::move(r.Header)};
+    SetInfo info{std::move(r.Name), r.Members, std::move(r.Header), std::move(r.Stats)};
     if (!headersOnly) {
       sets.push_back(std::move(info));
       continue;
     }
-    const bool admitted = !options.Admits || options.Admits(info.Name);
-    if (!admitted || !ListAlone(options.Mode, info.Header)) {
+    const bool wanted = members.Wants && members.Wants(info.Name);
+    if (!wanted && (!admits(info.Name) || !ListAlone(options.Mode, info.Header))) {
       if (info.Header && info.Header->Elements) info.Entries = *info.Header->Elements;
       sets.push_back(std::move(info));
       continue;
     }
-    auto own = dump(ListRequest{.SetName = info.Name}, buffer.get());
+    auto own = dump(ListRequest{.SetName = info.Name}, members, buffer.get());
     if (!own) {
       // Destroyed since the header dump: not an error, just no longer there.
       if (own.error().Errno == ENOENT) continue;
@@ -142,6 +150,7 @@ std::expected<std::vector<SetInfo>, Error> ListIPSets(const ListOptions& options
     auto it = std::find_if(own->begin(), own->end(), [&](const SetRecord& o) { return o.Name == info.Name; });
     if (it == own->end()) continue;
     info.Entries = it->Members;
+    info.Stats = std::move(it->Stats);
     sets.push_back(std::move(info));
   }
   return sets;

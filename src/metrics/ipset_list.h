@@ -29,12 +29,16 @@ struct SetInfo {
   std::string Name;
   std::uint64_t Entries = 0;
   std::optional<SetHeader> Header;  // empty only when the kernel sent none
+  std::optional<MemberStats> Stats;  // for the sets whose members were asked for
 };
 
 struct ListOptions {
   CountMode Mode = CountMode::List;
   // Sets it refuses are never listed alone; empty admits every set.
   std::function<bool(std::string_view)> Admits;
+  // Sets whose members are folded into statistics, among those Admits
+  // lets through. In header and auto modes each is listed alone.
+  MemberOptions Members;
 };
 
 // Whether a set of the header dump is listed alone for its count: when its

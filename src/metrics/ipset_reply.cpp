@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <endian.h>
 
 #include <fmt/format.h>
 
@@ -96,6 +97,9 @@ bool decodeHeaderData(const nlattr* data, SetHeader& h) {
       case IPSET_ATTR_MEMSIZE: h.MemSize = be32(a); break;
       case IPSET_ATTR_REFERENCES: h.References = be32(a); break;
       case IPSET_ATTR_TIMEOUT: h.Timeout = true; break;
+      case IPSET_ATTR_CADT_FLAGS:
+        if (auto flags = be32(a)) h.Counters = (*flags & IPSET_FLAG_WITH_COUNTERS) != 0;
+        break;
       case IPSET_ATTR_NETMASK: h.Netmask = u8(a); break;
       case IPSET_ATTR_PORT: h.Port = be16(a); break;
       case IPSET_ATTR_PORT_TO: h.PortTo = be16(a); break;
@@ -111,7 +115,81 @@ bool decodeHeaderData(const nlattr* data, SetHeader& h) {
   return ok;
 }
 
+std::optional<std::uint64_t> be64(const nlattr* attr) {
+  if (payloadLen(attr) != sizeof(std::uint64_t)) return std::nullopt;
+  std::uint64_t v;
+  std::memcpy(&v, payloadOf(attr), sizeof v);
+  return be64toh(v);
+}
+
+// IP, IP2: a nested IPADDR_IPV4 or IPADDR_IPV6.
+std::optional<MemberAddress> address(const nlattr* nest, bool& ok) {
+  std::optional<MemberAddress> out;
+  ok = forEachNested(nest, [&](const nlattr* a) {
+    const std::uint16_t t = attrType(a);
+    const std::size_t want = t == IPSET_ATTR_IPADDR_IPV4 ? 4 : t == IPSET_ATTR_IPADDR_IPV6 ? 16 : 0;
+    if (want == 0 || payloadLen(a) != want) return;
+    MemberAddress addr{.V6 = want == 16};
+    std::memcpy(addr.Bytes.data(), payloadOf(a), want);
+    out = addr;
+  }) && ok;
+  return out;
+}
+
+// One member: the attributes of its DATA container. A value of another
+// size than its type's is left out, as in headers.
+bool decodeMember(const void* data, std::size_t size, MemberEntry& m) {
+  bool ok = true;
+  ok = forEachAttr(data, size, [&](const nlattr* a) {
+    switch (attrType(a)) {
+      case IPSET_ATTR_IP:
+        if (nested(a)) m.Ip = address(a, ok);
+        break;
+      case IPSET_ATTR_IP2:
+        if (nested(a)) m.Ip2 = address(a, ok);
+        break;
+      case IPSET_ATTR_CIDR: m.Cidr = u8(a); break;
+      case IPSET_ATTR_CIDR2: m.Cidr2 = u8(a); break;
+      case IPSET_ATTR_PORT: m.Port = be16(a); break;
+      case IPSET_ATTR_PROTO: m.Proto = u8(a); break;
+      case IPSET_ATTR_ETHER:
+        if (payloadLen(a) == 6) {
+          std::array<std::uint8_t, 6> mac;
+          std::memcpy(mac.data(), payloadOf(a), mac.size());
+          m.Ether = mac;
+        }
+        break;
+      case IPSET_ATTR_IFACE: m.Iface = text(a); break;
+      case IPSET_ATTR_NAME: m.Name = text(a); break;
+      case IPSET_ATTR_COMMENT: m.Comment = text(a); break;
+      case IPSET_ATTR_MARK: m.Mark = be32(a); break;
+      case IPSET_ATTR_PACKETS: m.Packets = be64(a); break;
+      case IPSET_ATTR_BYTES: m.Bytes = be64(a); break;
+      case IPSET_ATTR_TIMEOUT: m.Timeout = be32(a); break;
+      case IPSET_ATTR_SKBMARK: m.SkbMark = be64(a); break;
+      case IPSET_ATTR_SKBPRIO: m.SkbPrio = be32(a); break;
+      case IPSET_ATTR_SKBQUEUE: m.SkbQueue = be16(a); break;
+      case IPSET_ATTR_CADT_FLAGS:
+        if (auto flags = be32(a)) {
+          m.Nomatch = (*flags & IPSET_FLAG_NOMATCH) != 0;
+          m.Physdev = (*flags & IPSET_FLAG_PHYSDEV) != 0;
+        }
+        break;
+      default: break;
+    }
+  }) && ok;
+  return ok;
+}
+
 }  // namespace
+
+std::optional<MemberEntry> DecodeMember(std::span<const std::uint8_t> payload) {
+  // Attributes are read in place, as within a datagram.
+  if (reinterpret_cast<std::uintptr_t>(payload.data()) % alignof(nlattr) != 0) return std::nullopt;
+  MemberEntry m;
+  if (!decodeMember(payload.data(), payload.size(), m)) return std::nullopt;
+  return m;
+}
 
 std::optional<std::uint64_t> MaxElements(const SetHeader& h) {
   const std::string_view type = h.Type;
@@ -276,6 +354,26 @@ ReplyParser::Status ReplyParser::handleData(const void* payload, std::size_t siz
   SetHeader header;
   bool hasHeader = false;
   bool ok = true;
+  // Where this message's members are folded, when their set is asked for;
+  // looked up at the first ADT container, which the kernel sends after the
+  // set's name.
+  MemberStats* stats = nullptr;
+  bool statsLooked = false;
+  bool membersOk = true;
+  auto count = [&](const nlattr* adt) {
+    // Each data container directly inside is one member, whatever it holds.
+    return forEachNested(adt, [&](const nlattr* inner) {
+      if (attrType(inner) != IPSET_ATTR_DATA || !nested(inner)) return;
+      ++members;
+      if (!stats) return;
+      MemberEntry m;
+      if (decodeMember(payloadOf(inner), payloadLen(inner), m)) {
+        stats->Add(m);
+      } else {
+        membersOk = false;
+      }
+    });
+  };
   ok = forEachAttr(static_cast<const std::uint8_t*>(payload) + sizeof(nfgenmsg), size - sizeof(nfgenmsg),
                    [&](const nlattr* attr) {
                      switch (attrType(attr)) {
@@ -299,25 +397,36 @@ ReplyParser::Status ReplyParser::handleData(const void* payload, std::size_t siz
                          break;
                        case IPSET_ATTR_ADT:
                          if (!nested(attr)) break;
-                         // Each data container directly inside is one member, whatever it holds.
-                         ok = forEachNested(attr, [&](const nlattr* inner) {
-                                if (attrType(inner) == IPSET_ATTR_DATA && nested(inner)) ++members;
-                              }) && ok;
+                         if (!statsLooked && name && memberOptions.Wants) {
+                           statsLooked = true;
+                           stats = statsFor(*name);
+                         }
+                         ok = count(attr) && ok;
                          break;
                        default:
                          break;
                      }
                    }) && ok;
   if (!ok) return fail(malformed("attribute length does not fit its message"));
+  if (!membersOk) return fail(malformed("member attribute length does not fit its container"));
   if (!name) return fail(malformed("set record without a name"));
   add(*name, members, hasHeader ? std::optional(std::move(header)) : std::nullopt);
+  // Even an empty set reports its (zero) statistics.
+  if (memberOptions.Wants && !statsLooked) statsFor(*name);
   return status;
 }
 
-void ReplyParser::add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header) {
-  auto merge = [&](SetRecord& r) {
+MemberStats* ReplyParser::statsFor(std::string_view name) {
+  SetRecord& record = add(name, 0, std::nullopt);
+  if (!record.Stats && memberOptions.Wants(record.Name)) record.Stats.emplace(memberOptions.Top);
+  return record.Stats ? &*record.Stats : nullptr;
+}
+
+SetRecord& ReplyParser::add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header) {
+  auto merge = [&](SetRecord& r) -> SetRecord& {
     r.Members += members;
     if (!r.Header && header) r.Header = std::move(header);
+    return r;
   };
   // The kernel sends the messages of one set back to back; the index
   // catches a name that comes back later.
@@ -328,8 +437,9 @@ void ReplyParser::add(std::string_view name, std::uint64_t members, std::optiona
   for (; slots[i] != 0; i = (i + 1) & mask) {
     if (sets[slots[i] - 1].Name == name) return merge(sets[slots[i] - 1]);
   }
-  sets.push_back(SetRecord{std::string(name), members, std::move(header)});
+  sets.push_back(SetRecord{std::string(name), members, std::move(header), std::nullopt});
   slots[i] = static_cast<std::uint32_t>(sets.size());
+  return sets.back();
 }
 
 // Open addressing over indexes into sets (plus one; 0 is free), kept at most

@@ -7,13 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "src/metrics/member_stats.h"
 
 namespace vantrel::metrics {
 
@@ -30,6 +33,7 @@ struct SetHeader {
   std::optional<std::uint32_t> MemSize;     // bytes
   std::optional<std::uint32_t> References;  // rules and sets that refer to it
   bool Timeout = false;                     // created with a timeout
+  bool Counters = false;                    // created with packet and byte counters
   // The range of bitmap types, in host byte order.
   std::optional<std::uint32_t> Ip;
   std::optional<std::uint32_t> IpTo;
@@ -49,7 +53,21 @@ struct SetRecord {
   std::string Name;
   std::uint64_t Members = 0;
   std::optional<SetHeader> Header;
+  // For sets whose members were asked for, their statistics.
+  std::optional<MemberStats> Stats;
 };
+
+// Which sets' members are folded into statistics, and how many top entries
+// each keeps.
+struct MemberOptions {
+  std::function<bool(std::string_view)> Wants;  // empty: none
+  int Top = 0;
+};
+
+// Decodes one member's data container (the payload of a DATA attribute
+// inside ADT), 4-byte aligned as within a datagram. Nullopt when an
+// attribute's length does not fit, or the bytes are not aligned.
+std::optional<MemberEntry> DecodeMember(std::span<const std::uint8_t> payload);
 
 // What a LIST request asks for.
 struct ListRequest {
@@ -79,7 +97,8 @@ class ReplyParser {
  public:
   enum class Status { Continue, Done, Failed };
 
-  ReplyParser(std::uint32_t seq, std::uint32_t portId) : seq(seq), portId(portId) {}
+  ReplyParser(std::uint32_t seq, std::uint32_t portId, MemberOptions members = {})
+      : seq(seq), portId(portId), memberOptions(std::move(members)) {}
 
   // Handles every message of one datagram; senderPortId is the port id the
   // datagram came from (0 is the kernel). Once Done or Failed, further
@@ -101,11 +120,14 @@ class ReplyParser {
   Status feedAligned(std::span<const std::uint8_t> datagram);
   Status handleMessage(std::uint16_t type, std::uint16_t flags, const void* payload, std::size_t size);
   Status handleData(const void* payload, std::size_t size);
-  void add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header);
+  // The statistics of a set whose members are asked for; null for others.
+  MemberStats* statsFor(std::string_view name);
+  SetRecord& add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header);
   void growIndex();
 
   std::uint32_t seq;
   std::uint32_t portId;
+  MemberOptions memberOptions;
   Status status = Status::Continue;
   bool interrupted = false;
   Error failure;

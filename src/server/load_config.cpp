@@ -1,5 +1,6 @@
 #include "src/server/load_config.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,11 @@ std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter
   if (const ListingShareOption share = CheckListingShare(config.IPSet.MaxListingShare); share.Warning) {
     logger::Warnf("{}", *share.Warning);
   }
+  if (const std::int64_t top = std::clamp<std::int64_t>(config.IPSet.MemberStatsTop, 0, metrics::kMaxMemberStatsTop);
+      top != config.IPSet.MemberStatsTop) {
+    logger::Warnf("Invalid value {} for ipset.member_stats_top (want 0 to {}): using {}", config.IPSet.MemberStatsTop,
+                  metrics::kMaxMemberStatsTop, top);
+  }
   return {};
 }
 
@@ -144,7 +150,9 @@ metrics::IPSetOptions IPSetOptionsFrom(const exporter::IPSetConfig& ipset) {
   return {.Names = ipset.Names,
           .Mode = metrics::ParseCountMode(ipset.CountMode).value_or(metrics::CountMode::Auto),
           .ExtendedMetrics = ipset.ExtendedMetrics,
-          .MaxListingShare = CheckListingShare(ipset.MaxListingShare).Share};
+          .MaxListingShare = CheckListingShare(ipset.MaxListingShare).Share,
+          .MemberStats = ipset.MemberStats,
+          .MemberStatsTop = static_cast<int>(std::clamp<std::int64_t>(ipset.MemberStatsTop, 0, metrics::kMaxMemberStatsTop))};
 }
 
 void OverrideScrapeUri(const std::string& optionValue, config::Settings& settings) {

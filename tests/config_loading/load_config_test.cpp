@@ -392,5 +392,33 @@ TEST_F(ConfigLoadingTest, MaxListingShareKey) {
   }
 }
 
+TEST_F(ConfigLoadingTest, MemberStatsKeys) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> sets;
+    std::int64_t top;  // as decoded; the collector gets it clamped
+    std::optional<std::string> warning;
+  };
+  const Case cases[] = {
+      {"ipset:\n  member_stats: [blocklist, all]\n  member_stats_top: 10\n", {"blocklist", "all"}, 10, std::nullopt},
+      {"ipset:\n  member_stats_top: 0\n", {}, 0, std::nullopt},
+      {"ipset:\n  member_stats_top: 100\n", {}, 100, std::nullopt},
+      {"ipset:\n  member_stats_top: 101\n", {}, 101,
+       "warning|Invalid value 101 for ipset.member_stats_top (want 0 to 100): using 100"},
+      {"ipset:\n  member_stats_top: -1\n", {}, -1,
+       "warning|Invalid value -1 for ipset.member_stats_top (want 0 to 100): using 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    common = kDefaultConfig;
+    UseFile(c.file);
+    Lines lines = Load();
+    ASSERT_EQ(lines.size(), c.warning ? 4u : 3u);
+    if (c.warning) EXPECT_EQ(lines[3], *c.warning);
+    EXPECT_EQ(common.IPSet.MemberStats, c.sets);
+    EXPECT_EQ(common.IPSet.MemberStatsTop, c.top);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

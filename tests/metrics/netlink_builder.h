@@ -81,6 +81,45 @@ inline Bytes Member(std::uint32_t ip) {
   return Nest(IPSET_ATTR_DATA, Nest(IPSET_ATTR_IP, Attr(IPSET_ATTR_IPADDR_IPV4 | NLA_F_NET_BYTEORDER, addr)));
 }
 
+// Values as the kernel sends them: network byte order, flagged so.
+inline Bytes Be16(std::uint16_t type, std::uint16_t v) {
+  return Attr(type | NLA_F_NET_BYTEORDER, Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+}
+inline Bytes Be32(std::uint16_t type, std::uint32_t v) {
+  Bytes b;
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+  return Attr(type | NLA_F_NET_BYTEORDER, b);
+}
+inline Bytes Be64(std::uint16_t type, std::uint64_t v) {
+  Bytes b;
+  for (int shift = 56; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+  return Attr(type | NLA_F_NET_BYTEORDER, b);
+}
+// IP or IP2 with an IPv4 address (a.b.c.d) or an IPv6 one (16 bytes).
+inline Bytes Ip4(std::uint16_t type, std::uint32_t addr) {
+  return Nest(type, Be32(IPSET_ATTR_IPADDR_IPV4, addr));
+}
+inline Bytes Ip6(std::uint16_t type, const Bytes& addr) {
+  return Nest(type, Attr(IPSET_ATTR_IPADDR_IPV6 | NLA_F_NET_BYTEORDER, addr));
+}
+
+// A LIST data message for a set with these header data attributes and
+// members (each the children of one DATA container).
+inline Bytes SetPayloadWith(std::string_view name, std::string_view type, const Bytes& headerData,
+                            const std::vector<Bytes>& members) {
+  Bytes adt;
+  for (const Bytes& m : members) {
+    Bytes d = Nest(IPSET_ATTR_DATA, m);
+    adt.insert(adt.end(), d.begin(), d.end());
+  }
+  Bytes out = Join({Bytes{2, 0, 0, 0}, Attr(IPSET_ATTR_PROTOCOL, Bytes{6}), Attr(IPSET_ATTR_SETNAME, Text(name))});
+  if (!type.empty()) {
+    out = Join({out, Attr(IPSET_ATTR_TYPENAME, Text(type)), Attr(IPSET_ATTR_REVISION, Bytes{6}),
+                Attr(IPSET_ATTR_FAMILY, Bytes{2}), Nest(IPSET_ATTR_DATA, headerData)});
+  }
+  return Join({out, Nest(IPSET_ATTR_ADT, adt)});
+}
+
 inline Bytes Message(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, std::uint32_t port,
                      const Bytes& payload) {
   Bytes b;
