@@ -35,8 +35,15 @@ std::expected<std::size_t, Error> readSome(int fd, const std::string& path, char
 }  // namespace
 
 std::expected<std::string, Error> ReadConfigFile(const std::string& path) {
-  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Without blocking: opening a FIFO with no writer would wait for ever.
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (!fd) return std::unexpected(SystemError("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError("read " + path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Error{fmt::format("read {}: not a regular file", path), EINVAL});
+  }
   std::string data;
   char buf[64 * 1024];
   for (;;) {

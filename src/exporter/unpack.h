@@ -13,8 +13,10 @@ namespace vantrel::exporter {
 // a path such as /dev/zero never ends.
 inline constexpr std::size_t kMaxConfigFileSize = std::size_t{16} << 20;
 
-// The whole file, at most kMaxConfigFileSize bytes. Errors read like
-// "open /x.yaml: no such file or directory" or "read /etc: is a directory".
+// The whole file, at most kMaxConfigFileSize bytes; only a regular file is
+// read, and opening never blocks. Errors read like "open /x.yaml: no such
+// file or directory", "read /etc: is a directory" or "read /x: not a regular
+// file"; Errno is ENOENT only for a file that is not there.
 std::expected<std::string, Error> ReadConfigFile(const std::string& path);
 
 // The second reading pass: decodes the first document of the file named by

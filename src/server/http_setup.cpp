@@ -129,9 +129,9 @@ std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std
   std::string_view scheme = security && security->Tls ? "https" : "http";
   logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", in.Name, scheme, address));
   WebLimits web = CheckWebConfig(config.Web, in.OpenFileLimit);
-  for (const std::string& warning : web.Warnings) logger::Warnf("{}", warning);
+  for (const std::string& warning : web.Warnings) logger::ConfigWarnf("{}", warning);
   if (security) {
-    for (const std::string& warning : security->Warnings) logger::Warnf("{}", warning);
+    for (const std::string& warning : security->Warnings) logger::ConfigWarnf("{}", warning);
   }
   auto httpServer = std::make_unique<http::Server>(address, std::move(front), web.Options);
   httpServer->SetErrorLog([](std::string_view message) { logger::Errorf("{}", message); });

@@ -15,10 +15,12 @@ namespace vantrel::server {
 
 // The first reading pass: decodes the file at path over a copy of config,
 // which replaces config only when the whole file decoded, then hands the set
-// names to the collector. A file that cannot be read or decoded is logged
-// and leaves config and the collector as they were; it fails set-up only when
-// it names a web configuration file (web.config_file), since the defaults
-// would serve plain HTTP where TLS or authentication was asked for.
+// names to the collector. A missing file (or an empty path) is logged and
+// keeps config and the collector as they were. Any other file that cannot be
+// read, is not a regular file or does not decode is returned as an error
+// ("Failed to read config file: ..." or "Failed to parse config file: ...")
+// and changes nothing: the defaults would drop the bind address, TLS or
+// authentication it may ask for.
 [[nodiscard]] std::expected<void, Error> LoadConfig(const std::string& path, exporter::Config& config,
                                                     metrics::IPSetCount& collector);
 
