@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 20
 # CI sets WERROR=ON: warnings in the project's own code fail the build.
 WERROR ?= OFF
 
-.PHONY: deps deps-build build run test test-asan test-tsan fuzz bench package clean
+.PHONY: deps deps-build build run test test-asan test-tsan test-system fuzz bench package clean
 
 deps:
 	@bash scripts/install-deps
@@ -37,6 +37,11 @@ test-tsan: deps
 	@cmake --preset tsan -DVANTREL_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset tsan
 	ctest --preset tsan
+
+# The package under a real systemd, booted in a container (root; skips,
+# saying why, when the Debian mirror cannot be reached).
+test-system: package
+	@bash tests/system/run.sh build
 
 # Builds the fuzz targets alone (not the daemon) and runs them two at a time.
 fuzz: deps

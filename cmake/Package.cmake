@@ -26,7 +26,9 @@ endforeach()
 
 install(TARGETS vantrel RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.yaml DESTINATION /etc/quensa-exporter)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.service DESTINATION lib/systemd/system)
+# The socket unit ships disabled: socket activation is the administrator's choice.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.service ${PROJECT_SOURCE_DIR}/packaging/vantrel.socket
+  DESTINATION lib/systemd/system)
 install(FILES ${package_dir}/vantrel.8.gz DESTINATION share/man/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${package_dir}/copyright ${package_dir}/changelog.gz
   DESTINATION share/doc/vantrel)
@@ -46,8 +48,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # passwd: useradd in postinst; init-system-helpers: deb-systemd-helper and
 # deb-systemd-invoke in the maintainer scripts, at the version debhelper
 # required for them (it is essential, so only a versioned dependency says
-# anything).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, init-system-helpers (>= 1.18~)")
+# anything); procps: /bin/kill, the unit's ExecReload (a minimal system has
+# none).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, init-system-helpers (>= 1.18~), procps")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/conffiles
   ${PROJECT_SOURCE_DIR}/packaging/postinst

@@ -2,11 +2,11 @@
 
 // The life of one connection, as an explicit sequence repeated per request:
 // wait for the first byte (idle timeout), read the header and body (read
-// timeout), dispatch to a worker, write the answer (write timeout). Past a
-// timeout the connection is closed. A template over the stream, so a TLS
-// stream (asio::ssl::stream<tcp::socket>) runs the same sequence after its
-// handshake. Serving thread only, but for a TLS handshake's steps, which
-// run on a handshake thread (handshake_pool.h).
+// timeout), pass the gates, dispatch to a worker, write the answer (write
+// timeout). Past a timeout the connection is closed. A template over the
+// stream, so a TLS stream (asio::ssl::stream<tcp::socket>) runs the same
+// sequence after its handshake. Serving thread only, but for a TLS
+// handshake's steps, which run on a handshake thread (handshake_pool.h).
 
 // GCC 12 needs <utility> ahead of Asio's coroutine support.
 #include <utility>
@@ -346,11 +346,12 @@ inline asio::awaitable<bool> handshake(ServerState* st, std::shared_ptr<Connecti
   co_return conn->handshakeOk && !conn->closeAsked;
 }
 
-// Step 1½: the gate (basic authentication) on the serving thread. Its answer
-// may come from another thread; it is handed back as a worker's is. nullopt
-// lets the request through.
+// Step 1½: one gate on the serving thread. Its answer may come from another
+// thread (the password verifier); it is handed back as a worker's is.
+// nullopt lets the request through.
 template <typename Stream>
-asio::awaitable<std::optional<Response>> gate(ServerState* st, std::shared_ptr<Connection<Stream>> conn) {
+asio::awaitable<std::optional<Response>> gate(ServerState* st, std::shared_ptr<Connection<Stream>> conn,
+                                              const Gate& check) {
   struct Shared {
     std::mutex mutex;
     bool done = false;
@@ -359,7 +360,7 @@ asio::awaitable<std::optional<Response>> gate(ServerState* st, std::shared_ptr<C
   };
   auto shared = std::make_shared<Shared>();
   conn->handled = false;
-  st->security.Check(conn->request, [shared, conn, state = st->shared_from_this()](
+  check(conn->request, [shared, conn, state = st->shared_from_this()](
                                         std::optional<Response> answer) mutable {
     std::lock_guard lock(shared->mutex);
     shared->answer = std::move(answer);
@@ -407,10 +408,13 @@ asio::awaitable<void> Serve(ServerState* st, std::shared_ptr<Connection<Stream>>
     st->Busy(*conn);
     conn->response = Response{};
     FillRequest(conn->request, std::move(*message));
-    // The gate (basic authentication) answers before any handler runs, on
-    // the serving thread, taking no worker.
+    // The gates answer before the request is queued, on the serving
+    // thread, taking no worker.
     std::optional<Response> refused;
-    if (st->security.Check) refused = co_await gate(st, conn);
+    for (const Gate& check : st->gates) {
+      refused = co_await gate(st, conn, check);
+      if (refused) break;
+    }
     if (refused) {
       conn->response = std::move(*refused);
     } else {

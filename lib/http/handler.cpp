@@ -53,12 +53,23 @@ Request NewRequest(std::string method, std::string target) {
   return request;
 }
 
-void Error(Response& response, std::string_view text, int status) {
+void Error(Response& response, std::string_view text, int status, ErrorForm form) {
   response.Status = status;
-  response.Set("Content-Type", "text/plain; charset=utf-8");
-  response.Set("X-Content-Type-Options", "nosniff");
   response.Body.assign(text);
-  response.Body += '\n';
+  switch (form) {
+    case ErrorForm::Text:
+      response.Set("Content-Type", "text/plain; charset=utf-8");
+      response.Set("X-Content-Type-Options", "nosniff");
+      response.Body += '\n';
+      break;
+    case ErrorForm::Challenge:
+      response.Set("WWW-Authenticate", "Basic");
+      response.Set("Content-Type", "text/plain; charset=utf-8");
+      break;
+    case ErrorForm::Html:
+      response.Set("Content-Type", "text/html");
+      break;
+  }
 }
 
 }  // namespace vantrel::http

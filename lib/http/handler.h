@@ -61,7 +61,22 @@ void SplitTarget(std::string_view target, std::string& path, std::string& query)
 // A request as a handler would get it for that method and origin-form target.
 Request NewRequest(std::string method, std::string target);
 
-// Plain-text error answer: "text/plain; charset=utf-8", nosniff, text + "\n".
-void Error(Response& response, std::string_view text, int status);
+// The forms of the error answers the server, its gates and the service write
+// themselves; each keeps the bytes its clients have always seen.
+enum class ErrorForm {
+  // "text/plain; charset=utf-8" with nosniff, the text and a line end: 400,
+  // 404, 413, 431, 500, 503, 505.
+  Text,
+  // A request for Basic credentials: "WWW-Authenticate: Basic", then
+  // "text/plain; charset=utf-8", the text as is.
+  Challenge,
+  // Labelled "text/html", the text as is: a middleware's refusal (429 "rate
+  // limited"), which clients know in that form.
+  Html,
+};
+
+// Writes an error answer into response: status, headers and body of the
+// form. Other headers already set stay; these replace their namesakes.
+void Error(Response& response, std::string_view text, int status, ErrorForm form = ErrorForm::Text);
 
 }  // namespace vantrel::http

@@ -1,6 +1,7 @@
 #include "lib/http/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,11 +10,18 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace vantrel::http {
 namespace {
+
+struct ListenAddress {
+  sockaddr_storage Addr{};
+  socklen_t Length = 0;
+  std::string Display;
+};
 
 struct AddrInfoFree {
   void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
@@ -77,30 +85,29 @@ std::expected<Listener, vantrel::Error> bindAndListen(const sockaddr* addr, sock
   return listener;
 }
 
-}  // namespace
-
-std::expected<Listener, vantrel::Error> OpenListener(std::string_view address) {
+// Where address would bind, in order of preference: an empty host is every
+// local address, IPv6 with IPv4 mapped where the system has IPv6, else IPv4.
+std::expected<std::vector<ListenAddress>, vantrel::Error> resolveListenAddress(std::string_view address) {
   auto split = SplitHostPort(address);
   if (!split) return std::unexpected(vantrel::Error{"listen tcp: " + split.error().Message});
   auto port = resolvePort(address, split->Port);
   if (!port) return std::unexpected(port.error());
 
   if (split->Host.empty()) {
-    // Every local address: IPv6 with IPv4 mapped where the system has IPv6.
     std::string display = fmt::format(":{}", *port);
-    sockaddr_in6 any6{};
-    any6.sin6_family = AF_INET6;
-    any6.sin6_addr = in6addr_any;
-    any6.sin6_port = htons(*port);
-    auto listener = bindAndListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, display);
-    if (listener || (listener.error().Errno != EAFNOSUPPORT && listener.error().Errno != EADDRNOTAVAIL)) {
-      return listener;
-    }
-    sockaddr_in any4{};
-    any4.sin_family = AF_INET;
-    any4.sin_addr.s_addr = htonl(INADDR_ANY);
-    any4.sin_port = htons(*port);
-    return bindAndListen(reinterpret_cast<sockaddr*>(&any4), sizeof any4, display);
+    ListenAddress any6{.Display = display};
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&any6.Addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(*port);
+    any6.Length = sizeof(sockaddr_in6);
+    ListenAddress any4{.Display = display};
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&any4.Addr);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(INADDR_ANY);
+    in4->sin_port = htons(*port);
+    any4.Length = sizeof(sockaddr_in);
+    return std::vector<ListenAddress>{any6, any4};
   }
 
   addrinfo hints{};
@@ -123,15 +130,93 @@ std::expected<Listener, vantrel::Error> OpenListener(std::string_view address) {
   if (!chosen) {
     return std::unexpected(vantrel::Error{fmt::format("listen tcp: lookup {}: no suitable address", split->Host)});
   }
-  sockaddr_storage addr{};
-  std::memcpy(&addr, chosen->ai_addr, chosen->ai_addrlen);
-  if (addr.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(*port);
+  ListenAddress out;
+  std::memcpy(&out.Addr, chosen->ai_addr, chosen->ai_addrlen);
+  out.Length = chosen->ai_addrlen;
+  if (out.Addr.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&out.Addr)->sin6_port = htons(*port);
   } else {
-    reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(*port);
+    reinterpret_cast<sockaddr_in*>(&out.Addr)->sin_port = htons(*port);
   }
-  auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  return bindAndListen(sa, chosen->ai_addrlen, displayAddress(sa, *port));
+  out.Display = displayAddress(reinterpret_cast<sockaddr*>(&out.Addr), *port);
+  return std::vector<ListenAddress>{out};
+}
+
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+  const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+  return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+}
+
+std::uint16_t portOf(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+}
+
+int intOption(int fd, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+}  // namespace
+
+std::expected<Listener, vantrel::Error> OpenListener(std::string_view address) {
+  auto candidates = resolveListenAddress(address);
+  if (!candidates) return std::unexpected(candidates.error());
+  std::expected<Listener, vantrel::Error> listener = std::unexpected(vantrel::Error{});
+  for (const ListenAddress& candidate : *candidates) {
+    listener = bindAndListen(reinterpret_cast<const sockaddr*>(&candidate.Addr), candidate.Length, candidate.Display);
+    // Only a missing address family moves on to the next candidate.
+    if (listener || (listener.error().Errno != EAFNOSUPPORT && listener.error().Errno != EADDRNOTAVAIL)) break;
+  }
+  return listener;
+}
+
+std::expected<Listener, vantrel::Error> AdoptListener(UniqueFd fd) {
+  const int raw = fd.get();
+  const int domain = intOption(raw, SO_DOMAIN);
+  if ((domain != AF_INET && domain != AF_INET6) || intOption(raw, SO_TYPE) != SOCK_STREAM ||
+      intOption(raw, SO_PROTOCOL) != IPPROTO_TCP) {
+    return std::unexpected(vantrel::Error{fmt::format("descriptor {} is not a TCP stream socket", raw)});
+  }
+  if (intOption(raw, SO_ACCEPTCONN) != 1) {
+    return std::unexpected(vantrel::Error{fmt::format("descriptor {} is a TCP socket that is not listening", raw)});
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(raw, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return std::unexpected(SystemError(fmt::format("descriptor {}: getsockname", raw), errno));
+  }
+  // The accept loop needs it non-blocking; a program started later must not inherit it.
+  const int flags = ::fcntl(raw, F_GETFL);
+  if (flags < 0 || ::fcntl(raw, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(raw, F_SETFD, FD_CLOEXEC) != 0) {
+    return std::unexpected(SystemError(fmt::format("descriptor {}: fcntl", raw), errno));
+  }
+  Listener listener;
+  listener.Family = domain;
+  listener.Display = displayAddress(reinterpret_cast<const sockaddr*>(&local), portOf(local));
+  listener.Fd = std::move(fd);
+  return listener;
+}
+
+bool BoundTo(const Listener& listener, std::string_view address) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(listener.Fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  auto candidates = resolveListenAddress(address);
+  if (!candidates) return false;
+  for (const ListenAddress& candidate : *candidates) {
+    if (sameAddress(local, candidate.Addr)) return true;
+  }
+  return false;
 }
 
 std::expected<HostPort, vantrel::Error> SplitHostPort(std::string_view address) {

@@ -31,4 +31,13 @@ struct Listener {
 // on every local address, IPv6 with IPv4 mapped where the system has IPv6.
 std::expected<Listener, vantrel::Error> OpenListener(std::string_view address);
 
+// Takes a socket opened by another process (a service manager): it must be a
+// listening TCP socket, IPv4 or IPv6. Made non-blocking and close-on-exec;
+// Display names its local address.
+std::expected<Listener, vantrel::Error> AdoptListener(UniqueFd fd);
+
+// Whether the listener is bound where OpenListener(address) would bind it.
+// False as well when address does not resolve.
+bool BoundTo(const Listener& listener, std::string_view address);
+
 }  // namespace vantrel::http

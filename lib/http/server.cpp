@@ -279,6 +279,9 @@ void Server::SetErrorLog(std::function<void(std::string_view)> log) { state->err
 
 void Server::SetSecurity(Security security) { state->security = std::move(security); }
 
+void Server::AddGate(Gate gate) { state->gates.push_back(std::move(gate)); }
+void Server::SetListener(Listener listener) { state->given = std::move(listener); }
+
 std::expected<void, vantrel::Error> Server::ListenAndServe(std::function<void(std::uint16_t)> onListening) {
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
@@ -298,7 +301,9 @@ std::expected<void, vantrel::Error> Server::ListenAndServe(std::function<void(st
     st->stopped.notify_all();
   };
 
-  auto listener = OpenListener(st->address);
+  std::optional<Listener> given = std::exchange(st->given, std::nullopt);
+  std::expected<Listener, vantrel::Error> listener =
+      given ? std::expected<Listener, vantrel::Error>(std::move(*given)) : OpenListener(st->address);
   if (!listener) {
     finish();
     return std::unexpected(listener.error());

@@ -65,11 +65,13 @@ struct ConnectionSetup {
   std::vector<Header> Headers;                      // set on every answer
 };
 
-// A gate's answer: nullopt lets the request through to the handler.
+// A gate's answer: nullopt lets the request through to the next gate, and
+// past the last one to a worker.
 using GateDone = std::move_only_function<void(std::optional<Response>)>;
-// Runs for every request, on the serving thread, before any handler. It
-// answers through done exactly once, at once or later from any thread; the
-// request waits for it without holding a thread.
+// Runs for every request, on the serving thread, before it is queued for a
+// worker, so a gate must never block. It answers through done exactly once,
+// at once or later from any thread; the request waits for it without
+// holding a thread. An answer ends the request there: no worker is taken.
 using Gate = std::function<void(const Request&, GateDone)>;
 
 struct Security {
@@ -77,7 +79,6 @@ struct Security {
   // thread (at most one per core, shared by the process), where building a
   // TLS context cannot hold up other connections. Thread-safe with Tls.
   std::function<std::shared_ptr<const ConnectionSetup>()> Setup;  // empty: plain, no extra headers
-  Gate Check;                                                     // empty: no gate
   // Every connection is TLS: Setup must give a context. Without it, one
   // that does is closed.
   bool Tls = false;
@@ -98,12 +99,19 @@ class Server {
   // before ListenAndServe.
   void SetErrorLog(std::function<void(std::string_view)> log);
 
-  // TLS, extra headers and the gate. With TLS, a connection's handshake runs
-  // on a handshake thread, never on the serving thread; it is bounded from
+  // TLS and extra headers. With TLS, a connection's handshake runs on a
+  // handshake thread, never on the serving thread; it is bounded from
   // accept by ReadHeaderTimeout and counts as waiting (it may be closed to
   // make room); one that fails is closed without an answer. Set before
   // ListenAndServe.
   void SetSecurity(Security security);
+
+  // Appends a gate: every request passes the gates in the order they were
+  // added, then goes to a worker. Add before ListenAndServe.
+  void AddGate(Gate gate);
+  // Serve on this open listener instead of opening the address. Set before
+  // ListenAndServe.
+  void SetListener(Listener listener);
 
   // Blocks while serving on the calling thread; returns kErrServerClosed after
   // Shutdown (also when Shutdown came first). onListening, when given, gets

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -63,6 +64,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerOptions options;
   std::function<void(std::string_view)> errorLog;
   Security security;
+  std::vector<Gate> gates;  // in order; fixed once serving
+  std::optional<Listener> given;  // served instead of opening address
   WorkerPool pool;
 
   std::mutex mutex;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/read_file.h"
+
 namespace vantrel::webconfig {
 namespace {
 
@@ -17,7 +19,7 @@ std::string onOff(bool on) { return on ? "on" : "off"; }
 
 // The first half of LoadSite: the file read and checked.
 std::expected<WebConfig, Error> readConfig(const std::filesystem::path& path) {
-  auto text = ReadSmallFile(path);
+  auto text = ReadRegularFile(path.string(), kMaxFileBytes);
   if (!text) return std::unexpected(Error{"web configuration: " + text.error().Message, text.error().Errno});
   auto config = ParseWebConfig(*text, path.parent_path());
   if (!config) return std::unexpected(prefixed(path, config.error()));

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/read_file.h"
+
 namespace vantrel::webconfig {
 namespace {
 
@@ -55,7 +57,7 @@ int protocolVersion(TlsVersion v) {
 }
 
 std::expected<BioPtr, Error> readPem(std::string_view key, const std::filesystem::path& path) {
-  auto data = ReadSmallFile(path);
+  auto data = ReadRegularFile(path.string(), kMaxFileBytes);
   if (!data) return std::unexpected(Error{fmt::format("{}: {}", key, data.error().Message), data.error().Errno});
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || BIO_write(bio.get(), data->data(), static_cast<int>(data->size())) != static_cast<int>(data->size())) {

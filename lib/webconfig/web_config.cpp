@@ -1,12 +1,7 @@
 #include "lib/webconfig/web_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <functional>
 #include <set>
 
@@ -385,35 +380,6 @@ std::expected<WebConfig, Error> ParseWebConfig(std::string_view text,
   if (!doc) return std::unexpected(doc.error());
   if (!*doc) return WebConfig{};
   return Parser(baseDir).Run((*doc)->Root());
-}
-
-std::expected<std::string, Error> ReadSmallFile(const std::filesystem::path& path) {
-  auto failed = [&](int e) { return std::unexpected(SystemError("open " + path.string(), e)); };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return failed(errno);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-  // A FIFO or device could block or never end: only regular files.
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error{"open " + path.string() + ": not a regular file"});
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    return std::unexpected(Error{fmt::format("open {}: larger than {} bytes", path.string(), kMaxFileBytes)});
-  }
-  std::string data;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > kMaxFileBytes) {
-      return std::unexpected(Error{fmt::format("open {}: larger than {} bytes", path.string(), kMaxFileBytes)});
-    }
-  }
-  return data;
 }
 
 }  // namespace vantrel::webconfig

@@ -18,8 +18,9 @@
 
 namespace vantrel::webconfig {
 
-// A web configuration file is a few hundred bytes; the cap keeps a wrong
-// path (a log, a device) from being read whole.
+// A web configuration file is a few hundred bytes, and so is each file it
+// names; the cap (ReadRegularFile's) keeps a wrong path, a log say, from
+// being read whole.
 inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 enum class ClientAuth {
@@ -82,8 +83,6 @@ inline constexpr int kMaxQuietBcryptCost = 14;
 // ends the user name at the first colon, so such a user never logs in).
 std::vector<std::string> ConfigWarnings(const WebConfig& config);
 
-// Reads a file of at most kMaxFileBytes; errors read "open <path>: <reason>".
-std::expected<std::string, Error> ReadSmallFile(const std::filesystem::path& path);
 
 // Whether a text is a bcrypt hash libxcrypt accepts: $2a$, $2b$ or $2y$, a
 // cost of 04 to 31, 53 characters of salt and digest.

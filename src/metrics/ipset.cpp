@@ -11,6 +11,7 @@
 #include "lib/base/quote.h"
 #include "lib/http/handler.h"
 #include "src/logger/logger.h"
+#include "src/utils/notify.h"
 
 namespace vantrel::metrics {
 namespace {
@@ -91,6 +92,11 @@ Listing IPSetCount::runListing(const ListingKey& key) {
     // The reason goes in as text: the file format leaves error values out.
     logger::Log(logger::Level::Error, "Failed to list ipsets", {{"error", listing.Sets.error().Message}});
   }
+  // One datagram per listing, not per scrape: scrapes in a burst share one.
+  const double ms = std::chrono::duration<double, std::milli>(listing.Duration).count();
+  utils::NotifyStatus(listing.Sets ? fmt::format("Serving {} sets; last listing took {:.3f} ms", count, ms)
+                                   : fmt::format("Last listing failed after {:.3f} ms: {}", ms,
+                                                 listing.Sets.error().Message));
   return listing;
 }
 

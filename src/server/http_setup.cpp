@@ -93,53 +93,62 @@ std::expected<void, vantrel::Error> checkMetricsPath(const std::string& path) {
   return {};
 }
 
-}  // namespace
-
-std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std::vector<HandlerFunc>& middlewares,
-                                                  http::Handler front) {
-  const exporter::Config& config = in.Config;
-  if (config.ExporterMetrics) exporter::EnableExporterMetrics(in.Version);
-  exporter::RegisterPrometheus(*in.Registry);
-  HttpServing out;
-  out.Routes = std::make_shared<http::Mux>();
-  http::Mux& mux = *out.Routes;
-
-  const std::string& metricsPath = config.MetricsPath;
+// The routes made before the announcement: the metrics path and /healthz.
+std::expected<std::shared_ptr<http::Mux>, Error> buildFirstRoutes(const HttpSetupInputs& in) {
+  const std::string& metricsPath = in.Config.MetricsPath;
   if (auto checked = checkMetricsPath(metricsPath); !checked) return std::unexpected(checked.error());
-  if (auto routed = mux.Handle(metricsPath, prom::HandlerFor(in.Registry)); !routed) {
+  auto mux = std::make_shared<http::Mux>();
+  if (auto routed = mux->Handle(metricsPath, prom::HandlerFor(in.Registry)); !routed) {
     return std::unexpected(routed.error());
   }
-  if (auto routed = mux.Handle(std::string(kHealthzPath), healthzHandler(in.Name)); !routed) {
+  if (auto routed = mux->Handle(std::string(kHealthzPath), healthzHandler(in.Name)); !routed) {
     return std::unexpected(routed.error());
   }
+  return mux;
+}
 
-  // The middleware holds the limiter, and the caller keeps middlewares as
-  // long as the server, so the limiter lasts as long.
-  if (auto limit = RateLimitMiddleware(in.RateLimit)) middlewares.push_back(std::move(*limit));
+// Before the announcement: a web configuration that cannot be used stops the
+// start, and with TLS the scheme is https.
+std::expected<std::optional<WebSecurity>, Error> loadSecurity(const HttpSetupInputs& in) {
+  if (in.Config.Web.ConfigFile.empty()) return std::nullopt;
+  auto loaded = LoadWebSecurity(in.Config.Web.ConfigFile, in.ConfigFile);
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::optional<WebSecurity>(std::move(*loaded));
+}
 
-  std::string address = fmt::format("{}:{}", config.Address, config.Port);
-  // Before the announcement: a web configuration that cannot be used stops
-  // the start, and with TLS the scheme is https.
-  std::optional<WebSecurity> security;
-  if (!config.Web.ConfigFile.empty()) {
-    auto loaded = LoadWebSecurity(config.Web.ConfigFile, in.ConfigFile);
-    if (!loaded) return std::unexpected(loaded.error());
-    security = std::move(*loaded);
-  }
+void announce(const std::string& name, const std::optional<WebSecurity>& security, const std::string& address) {
   std::string_view scheme = security && security->Tls ? "https" : "http";
-  logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", in.Name, scheme, address));
-  WebLimits web = CheckWebConfig(config.Web, in.OpenFileLimit);
+  logger::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", name, scheme, address));
+}
+
+// The server, not yet listening, that serves routes behind its gates:
+// authentication first, so a refused client takes no rate-limit token, then
+// the middlewares (the rate limit). Without either, no gate at all.
+std::unique_ptr<http::Server> buildServer(const HttpSetupInputs& in, const std::string& address,
+                                          std::shared_ptr<http::Mux> routes, std::optional<WebSecurity>& security,
+                                          const std::vector<HandlerFunc>& middlewares) {
+  WebLimits web = CheckWebConfig(in.Config.Web, in.OpenFileLimit);
   for (const std::string& warning : web.Warnings) logger::ConfigWarnf("{}", warning);
   if (security) {
     for (const std::string& warning : security->Warnings) logger::ConfigWarnf("{}", warning);
   }
-  auto httpServer = std::make_unique<http::Server>(address, std::move(front), web.Options);
-  httpServer->SetErrorLog([](std::string_view message) { logger::Errorf("{}", message); });
+  auto server = std::make_unique<http::Server>(
+      address,
+      [routes = std::move(routes)](const http::Request& req, http::Response& resp) { routes->ServeHTTP(req, resp); },
+      web.Options);
+  server->SetErrorLog([](std::string_view message) { logger::Errorf("{}", message); });
   if (security) {
-    httpServer->SetSecurity(std::move(security->Hooks));
-    out.WebConfig = std::move(security->Reloader);
+    server->SetSecurity(std::move(security->Hooks));
+    if (security->Auth) server->AddGate(std::move(security->Auth));
   }
+  if (!middlewares.empty()) server->AddGate(MiddlewareGate(middlewares));
+  return server;
+}
 
+// The routes made after the announcement: the landing page and the icon. A
+// metrics path of "/" or the icon's path collides here.
+std::expected<void, Error> buildPageRoutes(const HttpSetupInputs& in, http::Mux& mux) {
+  const std::string& metricsPath = in.Config.MetricsPath;
   std::vector<LandingPageLinks> links{
       {.Address = metricsPath, .Text = "Metrics"},
       {.Address = std::string(kHealthzPath), .Text = "Health Check"},
@@ -149,8 +158,6 @@ std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std
     logger::Errorf("Failed to create landing page: {}", page.error().Message);
     return std::unexpected(page.error());
   }
-  // The metrics route came first; a metrics path of "/" or the icon's path
-  // collides here, after the announcement.
   auto route = [&](std::string pattern, http::Handler handler) -> std::expected<void, vantrel::Error> {
     if (pattern == metricsPath) return std::unexpected(takenPath(metricsPath));
     return mux.Handle(std::move(pattern), std::move(handler));
@@ -159,14 +166,35 @@ std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std
         handler->ServeHTTP(req, resp);
       });
       !routed) {
-    return std::unexpected(routed.error());
+    return routed;
   }
-  if (auto routed = route(std::string(kFaviconPath), FaviconHandler()); !routed) {
-    return std::unexpected(routed.error());
-  }
+  return route(std::string(kFaviconPath), FaviconHandler());
+}
 
-  out.Server = std::move(httpServer);
-  logger::Infof("Server is running on {}", address);
+}  // namespace
+
+std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std::vector<HandlerFunc>& middlewares) {
+  const exporter::Config& config = in.Config;
+  if (config.ExporterMetrics) exporter::EnableExporterMetrics(in.Version);
+  exporter::RegisterPrometheus(*in.Registry);
+  auto routes = buildFirstRoutes(in);
+  if (!routes) return std::unexpected(routes.error());
+
+  // The middleware holds the limiter, and the caller keeps middlewares as
+  // long as the server, so the limiter and its refill thread last as long.
+  if (auto limit = RateLimitMiddleware(in.RateLimit)) middlewares.push_back(std::move(*limit));
+
+  std::string address = fmt::format("{}:{}", config.Address, config.Port);
+  auto security = loadSecurity(in);
+  if (!security) return std::unexpected(security.error());
+  const std::string& shown = in.ServingAddress.empty() ? address : in.ServingAddress;
+  announce(in.Name, *security, shown);
+  HttpServing out;
+  out.Server = buildServer(in, address, *routes, *security, middlewares);
+  if (*security) out.WebConfig = std::move((*security)->Reloader);
+  if (auto routed = buildPageRoutes(in, **routes); !routed) return std::unexpected(routed.error());
+  out.Routes = std::move(*routes);
+  logger::Infof("Server is running on {}", shown);
   return out;
 }
 

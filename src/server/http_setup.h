@@ -30,6 +30,9 @@ struct HttpSetupInputs {
   RateLimitOptions RateLimit;
   std::string ConfigFile;  // a relative web.config_file is taken against its folder
   std::uint64_t OpenFileLimit = 0;
+  // Where a socket the service manager passed is bound; empty: the
+  // configured address, which the server opens itself.
+  std::string ServingAddress;
 };
 
 // What the HTTP step builds: the route table, the server (not yet
@@ -42,12 +45,13 @@ struct HttpServing {
 };
 
 // Registers the exporter's metrics, routes the metrics path and /healthz,
-// appends the rate-limit middleware to middlewares, announces the address on
-// standard output, makes the server that hands each request to front, and
+// appends the rate-limit middleware to middlewares, loads the web
+// configuration, announces the address on standard output, makes the server
+// (authentication, then middlewares, as gates before the route table) and
 // routes the landing page and the icon. Fails on a metrics path the route
-// table cannot take and on a web configuration that cannot be used.
+// table cannot take and on a web configuration that cannot be used. The
+// server reads middlewares at each request: keep them as long as it.
 [[nodiscard]] std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in,
-                                                                std::vector<HandlerFunc>& middlewares,
-                                                                http::Handler front);
+                                                                std::vector<HandlerFunc>& middlewares);
 
 }  // namespace vantrel::server

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/quote.h"
+#include "lib/base/read_file.h"
 #include "lib/yaml/decode.h"
 #include "src/config/flags.h"
 #include "src/exporter/config_schema.h"
@@ -30,7 +31,7 @@ std::string listText(const std::vector<std::string>& items) {
 
 std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter::Config& config,
                                                metrics::IPSetCount& collector) {
-  auto data = exporter::ReadConfigFile(path);
+  auto data = ReadRegularFile(path, exporter::kMaxConfigFileSize);
   if (!data) {
     // Only a file that is not there keeps the defaults; one that is there
     // but cannot be used may hold a bind address, TLS or authentication.

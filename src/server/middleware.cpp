@@ -11,11 +11,10 @@ namespace vantrel::server {
 void Request::Fail(int status) {
   answered = true;
   if (ResponseWriter == nullptr) return;
-  ResponseWriter->Set("Content-Type", "text/html");
-  ResponseWriter->Status = status;
   // A middleware sets Error before it fails a request; without one the
   // answer still goes out, with an empty body.
-  ResponseWriter->Body = Error ? Error->Message : std::string();
+  http::Error(*ResponseWriter, Error ? std::string_view(Error->Message) : std::string_view(), status,
+              http::ErrorForm::Html);
 }
 
 HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter) {
@@ -38,6 +37,27 @@ std::optional<HandlerFunc> RateLimitMiddleware(const RateLimitOptions& options) 
     logger::Errorf("ratelimit middleware init error: {}", made.error().Message);
   }
   return Ratelimit(std::move(limiter));
+}
+
+bool RunMiddlewares(const std::vector<HandlerFunc>& middlewares, const http::Request& request,
+                    http::Response& response) {
+  Request record;
+  record.Request = &request;
+  record.ResponseWriter = &response;
+  record.handlers = &middlewares;
+  for (const HandlerFunc& middleware : middlewares) {
+    middleware(record);
+    if (record.answered) return true;
+  }
+  return false;
+}
+
+http::Gate MiddlewareGate(const std::vector<HandlerFunc>& middlewares) {
+  return [&middlewares](const http::Request& request, http::GateDone done) {
+    http::Response answer;
+    if (RunMiddlewares(middlewares, request, answer)) return done(std::move(answer));
+    done(std::nullopt);
+  };
 }
 
 }  // namespace vantrel::server

@@ -1,8 +1,11 @@
 #include "src/server/server.h"
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "lib/http/mux.h"
 #include "lib/http/server.h"
@@ -10,8 +13,11 @@
 #include "src/exporter/flags.h"
 #include "src/exporter/unpack.h"
 #include "src/logger/logger.h"
+#include "src/server/activation.h"
 #include "src/server/http_setup.h"
+#include "src/server/middleware.h"
 #include "src/server/options.h"
+#include "src/utils/notify.h"
 #include "src/utils/open_files.h"
 #include "src/utils/signal.h"
 
@@ -56,20 +62,13 @@ void Server::Exit() {
 void Server::Use(HandlerFunc middleware) { handlers.push_back(std::move(middleware)); }
 
 void Server::ServeHTTP(const http::Request& request, http::Response& response) {
-  if (!handlers.empty()) {
-    Request record;
-    record.Request = &request;
-    record.ResponseWriter = &response;
-    record.handlers = &handlers;
-    for (const HandlerFunc& middleware : handlers) {
-      middleware(record);
-      if (record.answered) return;
-    }
-  }
+  if (RunMiddlewares(handlers, request, response)) return;
   mux->ServeHTTP(request, response);
 }
 
 std::expected<void, vantrel::Error> Server::setupHttpServer() {
+  auto passed = PassedListener(fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port));
+  if (!passed) return std::unexpected(passed.error());
   auto serving = SetupHttpServer(
       {.Config = CommonConfig,
        .Name = Name,
@@ -77,11 +76,13 @@ std::expected<void, vantrel::Error> Server::setupHttpServer() {
        .Registry = promReg,
        .RateLimit = RateLimitFlags(),
        .ConfigFile = exporter::ConfigFileFlag(),
-       .OpenFileLimit = utils::OpenFileLimit()},
-      handlers, [this](const http::Request& req, http::Response& resp) { ServeHTTP(req, resp); });
+       .OpenFileLimit = utils::OpenFileLimit(),
+       .ServingAddress = *passed ? (*passed)->Display : std::string()},
+      handlers);
   if (!serving) return std::unexpected(serving.error());
   mux = std::move(serving->Routes);
   server = std::move(serving->Server);
+  if (*passed) server->SetListener(std::move(**passed));
   webConfig = std::move(serving->WebConfig);
   return {};
 }
@@ -118,13 +119,17 @@ std::expected<void, vantrel::Error> Server::Run() {
   ready.wait();
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
-  auto served = server->ListenAndServe();
+  auto served = server->ListenAndServe([](std::uint16_t) {
+    utils::NotifyStatus("Serving; no listing yet");
+    utils::NotifyReady();
+  });
   if (served || served.error() == http::kErrServerClosed) return {};
   logger::Errorf("ListenAndServe Error: {}\n", served.error().Message);
   return std::unexpected(served.error());
 }
 
 void Server::Stop() {
+  utils::NotifyStopping();
   logger::Infof("Stopping Server");
   logger::LogOutput("Shutting down server...");
   if (!server) return;

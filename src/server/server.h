@@ -46,7 +46,7 @@ struct Request {
   const http::Request* Request = nullptr;
   http::Response* ResponseWriter = nullptr;
   std::optional<vantrel::Error> Error;
-  std::vector<std::function<void(server::Request&)>>* handlers = nullptr;
+  const std::vector<std::function<void(server::Request&)>>* handlers = nullptr;
   bool answered = false;  // set by Fail: the request ends there
 
   // Writes the failure answer: text/html, the status, Error's text as body.
@@ -69,7 +69,9 @@ class Server {
   void Stop();
   void Exit();
   void Use(HandlerFunc middleware);
-  // Runs the middlewares, then the route table.
+  // Runs the middlewares, then the route table. The HTTP server does the
+  // same in two steps: the middlewares as a gate on its serving thread, the
+  // route table on a worker.
   void ServeHTTP(const http::Request& request, http::Response& response);
 
   std::string Name;

@@ -37,10 +37,7 @@ class SetupCache {
 
 void Unauthorized(http::Response& response) {
   response = http::Response{};
-  response.Status = 401;
-  response.Set("WWW-Authenticate", "Basic");
-  response.Set("Content-Type", "text/plain; charset=utf-8");
-  response.Body = "Unauthorized";
+  http::Error(response, "Unauthorized", 401, http::ErrorForm::Challenge);
 }
 
 std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFile,
@@ -60,7 +57,7 @@ std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFi
   auto cache = std::make_shared<SetupCache>(security.Reloader.get());
   security.Hooks.Setup = [cache] { return cache->Get(); };
   if (webconfig::BasicAuth* auth = security.Reloader->Auth()) {
-    security.Hooks.Check = [auth](const http::Request& request, http::GateDone done) {
+    security.Auth = [auth](const http::Request& request, http::GateDone done) {
       auth->Check(request.Get("Authorization"), [done = std::move(done)](webconfig::Verdict v) mutable {
         if (v == webconfig::Verdict::Allowed) return done(std::nullopt);
         http::Response answer;

@@ -17,6 +17,7 @@ namespace vantrel::server {
 struct WebSecurity {
   std::unique_ptr<webconfig::Reloader> Reloader;
   http::Security Hooks;
+  http::Gate Auth;  // basic authentication; empty without users
   bool Tls = false;
   // The first load's warnings, for the caller to log; a reload's are
   // logged at warning level as it is taken.

@@ -113,6 +113,26 @@ TEST_F(TlsDaemonTest, HttpsWithBasicAuthentication) {
   EXPECT_EQ(log.find("$2y$"), std::string::npos);
 }
 
+// Authentication comes before the rate limit: refused clients take no
+// token, and once the bucket is empty a right password gets 429, a wrong
+// one still 401.
+TEST_F(TlsDaemonTest, AuthenticationComesBeforeTheRateLimit) {
+  writeConfig(tlsText() + usersText());
+  Daemon daemon({"", "--config", dir + "/vantrel.yaml", "--use_ratelimit", "--rate_limit_size=2",
+                 "--rate_limit_interval=1h"});
+  ASSERT_TRUE(WaitForPort(kPort, 20000)) << daemon.Stderr();
+  const std::string ca = dir + "/ca.crt";
+  const TlsRequest wrong{.User = "scraper", .Password = "wrong"};
+  const TlsRequest right{.User = "scraper", .Password = "secret"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(TlsGet(kPort, wrong, ca).Status, 401) << i;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(TlsGet(kPort, right, ca).Status, 200) << i;
+  TlsReply limited = TlsGet(kPort, right, ca);
+  EXPECT_EQ(limited.Status, 429);
+  EXPECT_EQ(limited.Body, "rate limited");
+  EXPECT_NE(limited.Headers.find("Content-Type: text/html\r\n"), std::string::npos) << limited.Headers;
+  EXPECT_EQ(TlsGet(kPort, wrong, ca).Status, 401);
+}
+
 TEST_F(TlsDaemonTest, ClientCertificateModes) {
   enum Sent { None, Trusted, Rogue };
   struct Case {

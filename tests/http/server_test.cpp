@@ -576,5 +576,96 @@ TEST(ServerTest, FaultsFailOnlyTheirRequest) {
   EXPECT_NE(log[2].find("invalid status code 42"), std::string::npos) << log[2];
 }
 
+// Gates run in order on the serving thread. The first answers later from
+// another thread, as the password verifier does, and passes the request on;
+// an answer ends the request, so neither a later gate nor a worker sees it.
+// With the only worker held by a slow handler, refused requests are answered
+// all the same: no worker served them. Each answer keeps its form's bytes.
+TEST(ServerTest, GatesRunInOrderAndTheirAnswersTakeNoWorker) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> handled{0};
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::vector<std::jthread> answerers;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+  };
+  ServerOptions options;
+  options.MaxWorkers = 1;
+  Server server(
+      "127.0.0.1:0",
+      [&](const Request& request, Response& response) {
+        ++handled;
+        if (request.Path == "/slow") released.wait_for(60s);
+        response.Body = "ok";
+      },
+      options);
+  server.AddGate([&](const Request& request, GateDone done) {
+    note("first " + request.Path);
+    if (request.Path == "/unauthorized") {
+      Response answer;
+      Error(answer, "Unauthorized", 401, ErrorForm::Challenge);
+      return done(std::move(answer));
+    }
+    std::lock_guard lock(mutex);
+    answerers.emplace_back([done = std::move(done)]() mutable { done(std::nullopt); });
+  });
+  server.AddGate([&](const Request& request, GateDone done) {
+    note("second " + request.Path);
+    Response answer;
+    if (request.Path == "/limited") {
+      Error(answer, "rate limited", 429, ErrorForm::Html);
+    } else if (request.Path == "/busy") {
+      Error(answer, "Service Unavailable", 503);
+    } else {
+      return done(std::nullopt);
+    }
+    done(std::move(answer));
+  });
+  LoopbackServer ts(server);
+
+  auto slow = std::async(std::launch::async, [&] { return CurlClient().Do(ts.Port(), "GET", "/slow"); });
+  for (int i = 0; i < 3000 && handled == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(handled.load(), 1);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string contentType;
+    std::string body;
+    std::string nosniff;
+    std::string challenge;
+  };
+  const Case cases[] = {
+      {"/limited", 429, "text/html", "rate limited", "", ""},
+      {"/busy", 503, "text/plain; charset=utf-8", "Service Unavailable\n", "nosniff", ""},
+      {"/unauthorized", 401, "text/plain; charset=utf-8", "Unauthorized", "", "Basic"},
+  };
+  RawClient raw(ts.Port());
+  for (const Case& c : cases) ASSERT_TRUE(raw.Send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto reply = raw.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Status, c.status);
+    EXPECT_EQ(reply->Headers["content-type"], c.contentType);
+    EXPECT_EQ(reply->Headers["x-content-type-options"], c.nosniff);
+    EXPECT_EQ(reply->Headers["www-authenticate"], c.challenge);
+    EXPECT_EQ(reply->Body, c.body);
+  }
+  EXPECT_EQ(handled.load(), 1);  // the slow request's alone; it still holds the worker
+
+  release.set_value();
+  EXPECT_EQ(slow.get().body, "ok");
+  EXPECT_EQ(CurlClient().Do(ts.Port(), "GET", "/after").body, "ok");
+  EXPECT_EQ(handled.load(), 2);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first /slow", "second /slow", "first /limited", "second /limited",
+                                            "first /busy", "second /busy", "first /unauthorized", "first /after",
+                                            "second /after"}));
+}
+
 }  // namespace
 }  // namespace vantrel::http

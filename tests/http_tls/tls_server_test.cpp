@@ -104,7 +104,8 @@ class TlsServerTest : public ::testing::Test {
           r.Body = "hello";
         },
         options);
-    server->SetSecurity(Security{.Setup = std::move(setup), .Check = std::move(gate), .Tls = tls});
+    server->SetSecurity(Security{.Setup = std::move(setup), .Tls = tls});
+    if (gate) server->AddGate(std::move(gate));
     serving = std::make_unique<testing::LoopbackServer>(*server);
     return serving->Port();
   }

@@ -15,15 +15,18 @@ set -euo pipefail
 current=$1 next=$2
 
 unit=vantrel.service
+socket=vantrel.socket
 wants=/etc/systemd/system/multi-user.target.wants
 dsh=/var/lib/systemd/deb-systemd-helper-enabled
+masked=/var/lib/systemd/deb-systemd-helper-masked
 # Files and folders of this machine the cycle may create; cleaned up at exit.
 leftovers=(/etc/quensa-exporter /var/log/quensa-exporter "$wants/$unit"
-  "$dsh/$unit.dsh-also" "$dsh/multi-user.target.wants/$unit"
-  /var/lib/systemd/deb-systemd-helper-masked/$unit)
+  "$dsh/$unit.dsh-also" "$dsh/multi-user.target.wants/$unit" "$dsh/$socket.dsh-also"
+  "$masked/$unit" "$masked/$socket" /etc/systemd/system/$unit /etc/systemd/system/$socket
+  /etc/systemd/system/sockets.target.wants/$socket)
 # Folders the enablement may create; removed at exit when they were not here
 # before and are empty.
-folders=("$wants" "$dsh/multi-user.target.wants" "$dsh" /var/lib/systemd/deb-systemd-helper-masked)
+folders=("$wants" "$dsh/multi-user.target.wants" "$dsh" "$masked")
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root: installs a package"
@@ -114,6 +117,10 @@ no_invoke() { ! grep -q '^deb-systemd-invoke' "$work/calls"; }
 no_calls() { [ ! -s "$work/calls" ]; }
 owned() { [ "$(stat -c '%U:%G %a' "$1")" = "$2" ]; }
 enabled() { [ "$(readlink -f "$wants/$unit")" = "$(readlink -f /lib/systemd/system/$unit)" ] && [ -e "$wants/$unit" ]; }
+# Masked by the package's removal: the unit's name leads to /dev/null, so a
+# link left in a .wants folder names a masked unit, not a missing file.
+is_masked() { [ "$(readlink "/etc/systemd/system/$1")" = /dev/null ]; }
+not_masked() { absent "/etc/systemd/system/$1"; }
 man_finds_the_page() { [ "$(man -w vantrel)" = /usr/share/man/man8/vantrel.8.gz ]; }
 absent() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 system_user() {
@@ -132,6 +139,8 @@ check system_user
 check owned /var/log/quensa-exporter "vantrel:vantrel 755"
 check test -f /etc/quensa-exporter/vantrel.yaml
 check test -x /usr/bin/vantrel
+check test -f /lib/systemd/system/$socket
+check absent /etc/systemd/system/sockets.target.wants/$socket
 check man_finds_the_page
 check test -f /usr/share/doc/vantrel/copyright
 check test -f /usr/share/doc/vantrel/changelog.gz
@@ -168,13 +177,25 @@ systemctl enable --quiet $unit
 
 step "remove" with_systemd --remove vantrel
 check package_status "rc $v2"
-check called "deb-systemd-invoke stop $unit"
+check called "deb-systemd-invoke stop $socket $unit"
 check called "systemctl --system daemon-reload"
+check is_masked $unit
+check is_masked $socket
 check absent /usr/bin/vantrel
 check absent /usr/share/vantrel
 check grep -qx "# edited by the administrator" /etc/quensa-exporter/vantrel.yaml
 check test -f /var/log/quensa-exporter/vantrel.log
 check system_user
+
+# Installed again after a removal: the masks go, the enablement comes back.
+step "reinstall $v2 after removal" with_systemd -i "$next"
+check not_masked $unit
+check not_masked $socket
+check enabled
+# dpkg passes the version whose configuration was kept: a restart.
+check called "deb-systemd-invoke restart $unit"
+step "remove again" with_systemd --remove vantrel
+check is_masked $unit
 
 step "purge" with_systemd --purge vantrel
 check purged
@@ -183,6 +204,8 @@ check absent /etc/quensa-exporter
 check absent /var/log/quensa-exporter
 check absent "$wants/$unit"
 check absent "$dsh/$unit.dsh-also"
+check not_masked $unit
+check not_masked $socket
 check system_user
 
 if [ "$failures" -ne 0 ]; then

@@ -113,7 +113,6 @@ TEST_F(ServerTest, SetupHttpServerRoutesAndAddsTheRateLimitAfterTheFirstRoutes) 
     config.Port = 0;
     config.MetricsPath = c.metricsPath;
     std::vector<HandlerFunc> middlewares;
-    std::shared_ptr<http::Mux> routes;
     auto serving = SetupHttpServer({.Config = config,
                                     .Name = "vantrel",
                                     .Version = "1.0.0",
@@ -121,9 +120,7 @@ TEST_F(ServerTest, SetupHttpServerRoutesAndAddsTheRateLimitAfterTheFirstRoutes) 
                                     .RateLimit = {.Use = true, .Interval = 1s, .Size = 5},
                                     .ConfigFile = "/nonexistent/vantrel.yaml",
                                     .OpenFileLimit = 1 << 16},
-                                   middlewares, [&](const http::Request& req, http::Response& resp) {
-                                     routes->ServeHTTP(req, resp);
-                                   });
+                                   middlewares);
     EXPECT_EQ(middlewares.size(), c.middlewares);
     if (!c.error.empty()) {
       ASSERT_FALSE(serving);
@@ -132,7 +129,6 @@ TEST_F(ServerTest, SetupHttpServerRoutesAndAddsTheRateLimitAfterTheFirstRoutes) 
     }
     ASSERT_TRUE(serving) << serving.error().Message;
     EXPECT_FALSE(serving->WebConfig);
-    routes = serving->Routes;
     testing::LoopbackServer loopback(*serving->Server);
     auto health = testing::HttpGet(loopback.Port(), "/healthz");
     ASSERT_TRUE(health);

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,7 +21,7 @@ namespace vantrel::testing {
 
 std::string DaemonBinary() { return VANTREL_BINARY; }
 
-Daemon::Daemon(std::vector<std::string> args, std::vector<std::string> env) {
+Daemon::Daemon(std::vector<std::string> args, std::vector<std::string> env, std::vector<int> listenFds) {
   if (args.empty() || args[0].empty()) {
     if (args.empty()) args.emplace_back();
     args[0] = DaemonBinary();
@@ -36,6 +38,17 @@ Daemon::Daemon(std::vector<std::string> args, std::vector<std::string> env) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!listenFds.empty()) {
+      // Out of the way first, so that moving one into place never overwrites another.
+      std::vector<int> high;
+      for (int fd : listenFds) high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
+      for (std::size_t i = 0; i < high.size(); ++i) ::dup2(high[i], 3 + static_cast<int>(i));
+      static char count[32], owner[32];
+      std::snprintf(count, sizeof count, "LISTEN_FDS=%zu", high.size());
+      std::snprintf(owner, sizeof owner, "LISTEN_PID=%d", static_cast<int>(::getpid()));
+      ::putenv(count);
+      ::putenv(owner);
+    }
     for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

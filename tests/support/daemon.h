@@ -15,8 +15,11 @@ namespace vantrel::testing {
 class Daemon {
  public:
   // argv[0] is the binary (VANTREL_BINARY unless given); extra environment
-  // entries are added as "NAME=value".
-  explicit Daemon(std::vector<std::string> args, std::vector<std::string> env = {});
+  // entries are added as "NAME=value". listenFds are passed as a service
+  // manager passes sockets: as descriptors 3, 4, ... with LISTEN_FDS and
+  // LISTEN_PID set (an env entry may override either).
+  explicit Daemon(std::vector<std::string> args, std::vector<std::string> env = {},
+                  std::vector<int> listenFds = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

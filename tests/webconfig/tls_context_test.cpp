@@ -135,7 +135,7 @@ TEST_F(TlsContextTest, FilesThatCannotServeAreRefused) {
        "cert_file: open " + dir.Path() + "/missing.crt: no such file or directory"},
       {pki.ServerCert, dir / "missing.key", "",
        "key_file: open " + dir.Path() + "/missing.key: no such file or directory"},
-      {pki.ServerCert, dir.Path(), "", "key_file: open " + dir.Path() + ": is a directory"},
+      {pki.ServerCert, dir.Path(), "", "key_file: read " + dir.Path() + ": is a directory"},
       {pki.ServerCert, pki.OtherKey, "",
        "key_file " + pki.OtherKey + ": the key does not match the certificate"},
       {pki.ServerCert, pki.ClientKey, "",

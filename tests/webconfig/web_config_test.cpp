@@ -211,12 +211,5 @@ TEST(ConfigWarningsTest, UsersThatCostTooMuchOrCannotLogIn) {
   }
 }
 
-TEST(ReadSmallFileTest, RefusesWhatIsNotASmallRegularFile) {
-  EXPECT_EQ(ReadSmallFile("/nonexistent/web.yml").error().Message,
-            "open /nonexistent/web.yml: no such file or directory");
-  EXPECT_EQ(ReadSmallFile("/tmp").error().Message, "open /tmp: is a directory");
-  EXPECT_EQ(ReadSmallFile("/dev/zero").error().Message, "open /dev/zero: not a regular file");
-}
-
 }  // namespace
 }  // namespace vantrel::webconfig
