@@ -24,6 +24,14 @@ namespace vantrel::server {
 [[nodiscard]] std::expected<void, Error> LoadConfig(const std::string& path, exporter::Config& config,
                                                     metrics::IPSetCount& collector);
 
+// The reload on SIGHUP: decodes the file at path over the built-in defaults
+// and applies what can change while serving (the ipset section, the log
+// level) at once. Keys that need a restart keep their running values, with
+// one warning naming them. A file that cannot be read or decoded (a missing
+// one too) changes nothing and gives one error line. running becomes the
+// configuration in force. Returns whether the file was taken.
+bool ReloadConfig(const std::string& path, exporter::Config& running, metrics::IPSetCount& collector);
+
 // The scrape-URI override: a non-empty option value replaces the scrape URI
 // of settings, with an info line.
 void OverrideScrapeUri(const std::string& optionValue, config::Settings& settings);

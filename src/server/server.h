@@ -69,6 +69,9 @@ class Server {
   void Stop();
   void Exit();
   void Use(HandlerFunc middleware);
+  // Reads the configuration file and the web configuration again (SIGHUP).
+  // Runs on the signal watcher's thread, one at a time.
+  void Reload();
   // Runs the middlewares, then the route table. The HTTP server does the
   // same in two steps: the middlewares as a gate on its serving thread, the
   // route table on a worker.
