@@ -14,7 +14,6 @@
 #include "lib/prom/registry.h"
 #include "src/exporter/config.h"
 #include "src/logger/logger.h"
-#include "src/metrics/ipset.h"
 #include "src/server/options.h"
 #include "src/server/server.h"
 #include "src/utils/open_files.h"
@@ -79,10 +78,9 @@ int main(int argc, char** argv) {
   // Before anything else: a hangup, a broken pipe or a stray user signal
   // must not end a starting daemon.
   vantrel::utils::InstallProcessSignals();
-  // Process start: the option table and the ipset collector exist before the entry runs.
+  // Process start: the option table exists before the entry runs.
   vantrel::server::RegisterOptions();
   vantrel::server::SetProcessArgs(argc, argv);
-  vantrel::metrics::DefaultIPSetCount();
 
   auto ran = vantrel::Run(std::string(vantrel::kProgramName), VANTREL_VERSION);
   int status = 0;

@@ -203,14 +203,16 @@ void compare(std::vector<Row>& rows, int rounds, std::size_t base) {
 
 // The collector's Collect in one mode; checks the count of `check` once.
 std::function<void()> collectIn(CountMode mode, std::string check, double want) {
-  auto collector = vantrel::metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
-  collector->SetCountMode(mode);
-  collector->SetMaxListingShare(1);  // every Collect lists: this measures the listing
+  // At share 1 every Collect lists: this measures the listing.
+  auto collector = vantrel::metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"},
+                                                   {.Mode = mode, .MaxListingShare = 1});
   return [collector, check, want, checked = false]() mutable {
     double got = -1;
-    collector->Collect([&](vantrel::prom::Sample s) {
-      if (s.LabelValues.at(0) == check) got = s.Value;
-    });
+    collector->Collect(
+        [&](vantrel::prom::Sample s) {
+          if (s.LabelValues.at(0) == check) got = s.Value;
+        },
+        {});
     if (!checked && got != want) {
       fmt::print(stderr, "wrong count for {}: {} (want {})\n", check, got, want);
       std::exit(1);

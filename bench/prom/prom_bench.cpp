@@ -19,7 +19,7 @@ class ManySets : public Collector {
     for (int i = 0; i < n; ++i) names.push_back("set_" + std::to_string(i * 7919 % 100003));
   }
   void Describe(const DescSink&) override {}
-  void Collect(const SampleSink& sink) override {
+  void Collect(const SampleSink& sink, const GatherContext&) override {
     double value = 0;
     for (const std::string& name : names) {
       if (auto s = NewConstMetric(desc, ValueType::Gauge, value += 37, {name})) sink(std::move(*s));

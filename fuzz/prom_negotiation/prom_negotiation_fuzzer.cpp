@@ -19,7 +19,7 @@ using namespace vantrel;
 class OneSet : public prom::Collector {
  public:
   void Describe(const prom::DescSink&) override {}
-  void Collect(const prom::SampleSink& sink) override {
+  void Collect(const prom::SampleSink& sink, const prom::GatherContext&) override {
     if (auto s = prom::NewConstMetric(desc, prom::ValueType::Gauge, 42, {"blocklist"})) sink(*s);
   }
 

@@ -16,15 +16,7 @@ std::optional<std::string_view> find(const std::vector<Header>& headers, std::st
   return std::nullopt;
 }
 
-thread_local std::optional<std::chrono::steady_clock::time_point> currentReceived;
-
 }  // namespace
-
-std::optional<std::chrono::steady_clock::time_point> CurrentRequestReceived() { return currentReceived; }
-
-void detail::SetCurrentRequestReceived(std::optional<std::chrono::steady_clock::time_point> received) {
-  currentReceived = received;
-}
 
 std::optional<std::string_view> Request::Get(std::string_view name) const {
   return find(Headers, name);

@@ -45,16 +45,6 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
-// Received of the request whose handler runs on the calling thread; nullopt
-// on any other thread. Lets work shared between requests (one kernel listing
-// for many scrapes) tell which results are recent enough for this request,
-// however long it queued for a worker.
-std::optional<std::chrono::steady_clock::time_point> CurrentRequestReceived();
-
-namespace detail {
-void SetCurrentRequestReceived(std::optional<std::chrono::steady_clock::time_point> received);
-}
-
 // Path and Query of a request target in origin form ("/a/b?x=1").
 void SplitTarget(std::string_view target, std::string& path, std::string& query);
 

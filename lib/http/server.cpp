@@ -128,7 +128,6 @@ void ServerState::RunHandler(Request& request, Response& response, bool& closeAf
     Error(response, "Internal Server Error", 500);
     closeAfter = true;
   };
-  detail::SetCurrentRequestReceived(request.Received);
   try {
     handler(request, response);
   } catch (const std::exception& e) {
@@ -136,7 +135,6 @@ void ServerState::RunHandler(Request& request, Response& response, bool& closeAf
   } catch (...) {
     fail("unknown exception");
   }
-  detail::SetCurrentRequestReceived(std::nullopt);
   if (!closeAfter && (response.Status < 100 || response.Status > 999)) {
     fail(fmt::format("invalid status code {}", response.Status));
   }

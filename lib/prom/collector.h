@@ -3,6 +3,7 @@
 // Descriptors, constant samples and the collector interface of the exposition
 // layer: what a collector needs to hand samples to a registry.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -50,12 +51,20 @@ std::expected<Sample, Error> NewConstMetric(std::shared_ptr<const Desc> desc, Va
 using SampleSink = std::function<void(Sample)>;
 using DescSink = std::function<void(std::shared_ptr<const Desc>)>;
 
+// What a gather knows of the request it answers, handed to every collector.
+struct GatherContext {
+  // When the request was read whole; empty when no request asked (a test, a
+  // benchmark). A request may queue for a worker long after it: work shared
+  // between requests goes by this time, not by when the gather began.
+  std::optional<std::chrono::steady_clock::time_point> Received;
+};
+
 // Collect may run on several threads at once.
 class Collector {
  public:
   virtual ~Collector() = default;
   virtual void Describe(const DescSink& sink) = 0;
-  virtual void Collect(const SampleSink& sink) = 0;
+  virtual void Collect(const SampleSink& sink, const GatherContext& context) = 0;
 };
 
 // [a-zA-Z_:][a-zA-Z0-9_:]*

@@ -1,5 +1,6 @@
 #include "lib/prom/handler.h"
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +26,10 @@ std::vector<std::string_view> headerLines(const http::Request& request, std::str
 
 http::Handler HandlerFor(std::shared_ptr<Registry> registry) {
   return [registry = std::move(registry)](const http::Request& request, http::Response& response) {
-    GatherResult gathered = registry->Gather();
+    // A request made by hand without a time (a test) counts as unknown.
+    GatherContext context;
+    if (request.Received != std::chrono::steady_clock::time_point{}) context.Received = request.Received;
+    GatherResult gathered = registry->Gather(context);
     if (gathered.Err) {
       http::Error(response,
                   "An error has occurred while serving metrics:\n\n" + gathered.Err->Message, 500);

@@ -7,8 +7,8 @@
 
 namespace vantrel::prom {
 
-// The exposition handler: gathers the registry on the request's thread and
-// answers in the negotiated format and compression, or 500 with the gather's
+// The exposition handler: gathers the registry on the request's thread, with
+// the time the request was read as the gather's context, and answers in the negotiated format and compression, or 500 with the gather's
 // error. Every method is answered alike. No limits, no logging.
 http::Handler HandlerFor(std::shared_ptr<Registry> registry);
 

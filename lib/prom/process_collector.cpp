@@ -88,7 +88,7 @@ class ProcessCollector : public Collector {
     for (const auto& desc : {cpuSeconds, openFds, maxFds, virtualMemory, residentMemory, startTime}) sink(desc);
   }
 
-  void Collect(const SampleSink& sink) override {
+  void Collect(const SampleSink& sink, const GatherContext&) override {
     auto send = [&](const std::shared_ptr<const Desc>& desc, ValueType type, double value) {
       if (auto sample = NewConstMetric(desc, type, value, {})) sink(std::move(*sample));
     };

@@ -360,7 +360,7 @@ std::expected<void, Error> Registry::Register(std::shared_ptr<Collector> collect
   return {};
 }
 
-GatherResult Registry::Gather() const {
+GatherResult Registry::Gather(const GatherContext& context) const {
   std::vector<std::shared_ptr<Collector>> snapshot;
   {
     std::lock_guard lock(mu);
@@ -371,7 +371,7 @@ GatherResult Registry::Gather() const {
   for (const auto& c : snapshot) {
     // A throwing collector fails this gather, not the serving thread.
     try {
-      c->Collect(sink);
+      c->Collect(sink, context);
     } catch (const std::exception& e) {
       gathering.Fail(Error{fmt::format("collector failed: {}", e.what())});
     } catch (...) {

@@ -33,8 +33,9 @@ class Registry {
   // One that describes itself is checked against what is already registered.
   [[nodiscard]] std::expected<void, Error> Register(std::shared_ptr<Collector> collector);
 
-  // Calls each collector's Collect on this thread, in registration order.
-  GatherResult Gather() const;
+  // Calls each collector's Collect on this thread, in registration order,
+  // each with context.
+  GatherResult Gather(const GatherContext& context = {}) const;
 
  private:
   mutable std::mutex mu;

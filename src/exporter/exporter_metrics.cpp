@@ -1,29 +1,19 @@
 #include "src/exporter/exporter_metrics.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "lib/prom/process_collector.h"
+#include "lib/prom/registry.h"
 
 namespace vantrel::exporter {
 namespace {
 
-// Lets a collector of the exposition layer sit in this program's registry.
-class collectorMetric : public Metric {
- public:
-  explicit collectorMetric(std::shared_ptr<prom::Collector> collector)
-      : collector(std::move(collector)) {}
-  void Collect(const prom::SampleSink& sink) override { collector->Collect(sink); }
-
- private:
-  std::shared_ptr<prom::Collector> collector;
-};
-
-class buildInfo : public Metric {
+class buildInfo : public prom::Collector {
  public:
   explicit buildInfo(std::string version) : version(std::move(version)) {}
-  void Collect(const prom::SampleSink& sink) override {
+  void Describe(const prom::DescSink&) override {}
+  void Collect(const prom::SampleSink& sink, const prom::GatherContext&) override {
     if (auto sample = prom::NewConstMetric(desc, prom::ValueType::Gauge, 1, {version})) {
       sink(std::move(*sample));
     }
@@ -39,14 +29,9 @@ class buildInfo : public Metric {
 
 }  // namespace
 
-void RegisterExporterMetrics(Registry& registry, std::string version) {
-  registry.Register(std::make_shared<collectorMetric>(prom::NewProcessCollector()));
-  registry.Register(std::make_shared<buildInfo>(std::move(version)));
-}
-
-void EnableExporterMetrics(std::string version) {
-  static std::once_flag once;
-  std::call_once(once, [&] { RegisterExporterMetrics(DefaultRegistry(), std::move(version)); });
+std::expected<void, Error> RegisterExporterMetrics(prom::Registry& registry, std::string version) {
+  if (auto registered = registry.Register(prom::NewProcessCollector()); !registered) return registered;
+  return registry.Register(std::make_shared<buildInfo>(std::move(version)));
 }
 
 }  // namespace vantrel::exporter

@@ -3,18 +3,20 @@
 // The daemon's own health beside the ipset families, behind the
 // exporter_metrics key: the process collector and vantrel_build_info.
 
+#include <expected>
 #include <string>
 
-#include "src/exporter/registry.h"
+#include "lib/base/error.h"
+
+namespace vantrel::prom {
+class Registry;
+}
 
 namespace vantrel::exporter {
 
 // Registers the process metrics and vantrel_build_info{version} (value 1) in
-// registry.
-void RegisterExporterMetrics(Registry& registry, std::string version);
-
-// RegisterExporterMetrics on DefaultRegistry, once per process: there is one
-// process to describe, however many times set-up runs.
-void EnableExporterMetrics(std::string version);
+// registry. Refused only by a registry that already holds the process
+// metrics: once per registry.
+[[nodiscard]] std::expected<void, Error> RegisterExporterMetrics(prom::Registry& registry, std::string version);
 
 }  // namespace vantrel::exporter

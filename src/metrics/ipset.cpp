@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
-#include "lib/http/handler.h"
 #include "src/logger/logger.h"
 #include "src/utils/notify.h"
 
@@ -32,57 +31,37 @@ void collectHeader(const prom::SampleSink& sink, const IPSetCount::ExtendedDescs
   if (!h.Type.empty() && ValidUtf8(h.Type)) CollectGauge(sink, d.info, {name, h.Type}, 1);
 }
 
+// The filter as scrapes use it: never empty.
+IPSetOptions normalised(IPSetOptions options) {
+  if (options.Names.empty()) options.Names = {"all"};
+  return options;
+}
+
 }  // namespace
 
-IPSetCount::IPSetCount(baseMetrics base)
-    : baseMetrics(std::move(base)), names(std::make_shared<const NameList>(NameList{"all"})) {}
+IPSetCount::IPSetCount(baseMetrics base, IPSetOptions options, Lister list)
+    : baseMetrics(std::move(base)),
+      list(std::move(list)),
+      state(std::make_shared<generation>(normalised(std::move(options)))) {}
 
-void IPSetCount::SetNames(std::vector<std::string> list) {
-  if (list.empty()) return;
-  auto next = std::make_shared<const NameList>(std::move(list));
+void IPSetCount::Apply(IPSetOptions options) {
+  options = normalised(std::move(options));
   std::lock_guard lock(mu);
-  names = std::move(next);
+  if (state->options == options) return;  // keeps sharing the running listing
+  state = std::make_shared<generation>(std::move(options));
 }
 
-std::shared_ptr<const IPSetCount::NameList> IPSetCount::currentNames() const {
+IPSetOptions IPSetCount::Options() const { return current()->options; }
+
+std::shared_ptr<IPSetCount::generation> IPSetCount::current() const {
   std::lock_guard lock(mu);
-  return names;
+  return state;
 }
 
-void IPSetCount::SetCountMode(CountMode next) {
-  std::lock_guard lock(mu);
-  mode = next;
-}
-
-CountMode IPSetCount::currentMode() const {
-  std::lock_guard lock(mu);
-  return mode;
-}
-
-void IPSetCount::SetExtendedMetrics(bool on) {
-  std::lock_guard lock(mu);
-  extended = on;
-}
-
-bool IPSetCount::currentExtended() const {
-  std::lock_guard lock(mu);
-  return extended;
-}
-
-void IPSetCount::SetMaxListingShare(double next) {
-  std::lock_guard lock(mu);
-  share = next;
-}
-
-double IPSetCount::currentShare() const {
-  std::lock_guard lock(mu);
-  return share;
-}
-
-Listing IPSetCount::runListing(const ListingKey& key) {
-  ListOptions options{key.Mode, [&key](std::string_view name) { return admits(key.Names, name); }};
+Listing IPSetCount::runListing(const IPSetOptions& options) {
+  ListOptions listOptions{options.Mode, [&options](std::string_view name) { return admits(options.Names, name); }};
   const auto start = std::chrono::steady_clock::now();
-  Listing listing{ListIPSets(options), {}};
+  Listing listing{list(listOptions), {}};
   listing.Duration = std::chrono::steady_clock::now() - start;
   const std::int64_t count = listing.Sets ? static_cast<std::int64_t>(listing.Sets->size()) : 0;
   logger::Log(logger::Level::Debug, "Listed ipsets",
@@ -100,14 +79,19 @@ Listing IPSetCount::runListing(const ListingKey& key) {
   return listing;
 }
 
-void IPSetCount::Collect(const prom::SampleSink& sink) {
-  // One read of the options: the listing is made, kept and filtered with them.
-  const ListingKey key{*currentNames(), currentMode(), currentExtended()};
+void IPSetCount::Describe(const prom::DescSink&) {}
+
+void IPSetCount::Collect(const prom::SampleSink& sink, const prom::GatherContext& context) {
+  // Held to the end: a swap during this scrape neither changes its options
+  // nor frees them.
+  const std::shared_ptr<generation> gen = current();
+  const IPSetOptions& options = gen->options;
   // Timed from when the request came in, so a scrape that queued for a
   // worker while a listing ran may take that one.
-  const auto listing =
-      shared.Get([this, &key] { return runListing(key); }, key, currentShare(), http::CurrentRequestReceived());
-  if (key.Extended) {
+  const auto listing = gen->shared.Get([&] { return runListing(options); },
+                      {options.Names, options.Mode, options.ExtendedMetrics}, options.MaxListingShare,
+                      context.Received);
+  if (options.ExtendedMetrics) {
     // Scrapes that shared a listing describe that one listing alike.
     CollectGauge(sink, extendedDescs.up, {}, listing->Sets ? 1 : 0);
     CollectGauge(sink, extendedDescs.duration, {}, std::chrono::duration<double>(listing->Duration).count());
@@ -116,7 +100,7 @@ void IPSetCount::Collect(const prom::SampleSink& sink) {
   }
   if (!listing->Sets) return;
   for (const SetInfo& set : *listing->Sets) {
-    if (!admits(key.Names, set.Name)) continue;
+    if (!admits(options.Names, set.Name)) continue;
     // Such a name cannot be a label value; the other sets still count.
     if (!ValidUtf8(set.Name)) {
       logger::Warnf("Skipping ipset {}: its name is not valid UTF-8", Quote(set.Name));
@@ -128,14 +112,15 @@ void IPSetCount::Collect(const prom::SampleSink& sink) {
                   {{"set", set.Name}, {"entries", static_cast<std::int64_t>(set.Entries)}});
     }
     collect(sink, {set.Name}, static_cast<double>(set.Entries));
-    if (key.Extended && set.Header) collectHeader(sink, extendedDescs, set.Name, *set.Header);
+    if (options.ExtendedMetrics && set.Header) collectHeader(sink, extendedDescs, set.Name, *set.Header);
   }
 }
 
-std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help,
-                                          std::vector<std::string> labels) {
+std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help, std::vector<std::string> labels,
+                                          IPSetOptions options) {
   baseMetrics base{labels, prom::NewDesc(std::move(name), std::move(help), labels)};
-  return std::make_shared<IPSetCount>(std::move(base));
+  return std::make_shared<IPSetCount>(std::move(base), std::move(options),
+                                      [](const ListOptions& list) { return ListIPSets(list); });
 }
 
 }  // namespace vantrel::metrics

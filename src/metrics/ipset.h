@@ -1,38 +1,58 @@
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "lib/base/error.h"
 #include "lib/prom/collector.h"
-#include "src/exporter/registry.h"
 #include "src/metrics/ipset_list.h"
 #include "src/metrics/metrics.h"
 #include "src/metrics/shared_listing.h"
 
 namespace vantrel::metrics {
 
+// What the collector's scrapes go by. A scrape keeps the options it started
+// with to its end.
+struct IPSetOptions {
+  // The set-name filter: an exact, case-sensitive name admits its set; "all"
+  // admits every set. An empty list counts as "all".
+  std::vector<std::string> Names{"all"};
+  CountMode Mode = CountMode::Auto;
+  // Capacity, memory, references, type, health and listing time beside
+  // ipset_count.
+  bool ExtendedMetrics = false;
+  // The share of wall-clock time kernel listings may take, in
+  // [kMinListingShare, 1]; outside it counts as kDefaultListingShare.
+  double MaxListingShare = kDefaultListingShare;
+  bool operator==(const IPSetOptions&) const = default;
+};
+
+// How the collector lists the kernel's sets; ListIPSets but in tests.
+using Lister = std::function<std::expected<std::vector<SetInfo>, Error>(const ListOptions&)>;
+
 // The ipset entry-count collector: at every Collect it lists the kernel's
 // sets and sends one gauge per set that the name filter admits. Collect may
-// run on several threads at once; scrapes that overlap share one kernel
-// listing, and a scrape that comes soon after a listing is answered from it
-// (the share rule of SharedListing), so clients cannot keep sets busy.
-class IPSetCount : public baseMetrics, public exporter::Metric {
+// run on several threads at once; scrapes that overlap and go by the same
+// options share one kernel listing, and a scrape that comes soon after a
+// listing is answered from it (the share rule of SharedListing), so clients
+// cannot keep sets busy. It describes nothing, so a registry never refuses it.
+class IPSetCount : public baseMetrics, public prom::Collector {
  public:
-  explicit IPSetCount(baseMetrics base);
+  IPSetCount(baseMetrics base, IPSetOptions options, Lister list);
 
-  // Replaces the set-name filter; an empty list keeps the filter as it is.
-  void SetNames(std::vector<std::string> names);
-  // How entries are counted; Auto until set.
-  void SetCountMode(CountMode mode);
-  // The share of wall-clock time kernel listings may take, in
-  // [kMinListingShare, 1] (outside: the default); kDefaultListingShare until set.
-  void SetMaxListingShare(double share);
-  // Adds capacity, memory, references, type, health and listing time
-  // beside ipset_count; off until set.
-  void SetExtendedMetrics(bool on);
-  void Collect(const prom::SampleSink& sink) override;
+  // Replaces the options for the scrapes that start from now on; scrapes
+  // already running finish with theirs. Options equal to the current ones
+  // change nothing.
+  void Apply(IPSetOptions options);
+  // The options a scrape starting now goes by.
+  IPSetOptions Options() const;
+
+  void Describe(const prom::DescSink& sink) override;
+  void Collect(const prom::SampleSink& sink, const prom::GatherContext& context) override;
 
   // The families beside ipset_count.
   struct ExtendedDescs {
@@ -56,31 +76,30 @@ class IPSetCount : public baseMetrics, public exporter::Metric {
   };
 
  private:
-  using NameList = std::vector<std::string>;
-  std::shared_ptr<const NameList> currentNames() const;
-  CountMode currentMode() const;
-  bool currentExtended() const;
-  double currentShare() const;
+  // One set of options with the listing its scrapes share: a scrape never
+  // takes a listing made under other options, so an options swap starts a
+  // new one.
+  struct generation {
+    explicit generation(IPSetOptions options) : options(std::move(options)) {}
+    const IPSetOptions options;
+    SharedListing shared;
+  };
+
+  std::shared_ptr<generation> current() const;
   // One kernel listing, logged once: a debug line with its sets and
   // duration, and the error line when it failed.
-  Listing runListing(const ListingKey& key);
+  Listing runListing(const IPSetOptions& options);
 
-  // The setters are meant for set-up only, yet the lock keeps a late call
-  // from racing a running scrape; Collect holds it just to copy the values.
+  const Lister list;
+  // Held only to copy or replace the pointer.
   mutable std::mutex mu;
-  std::shared_ptr<const NameList> names;  // never empty
-  CountMode mode = CountMode::Auto;
-  bool extended = false;
-  double share = kDefaultListingShare;
-  SharedListing shared;
+  std::shared_ptr<generation> state;
   const ExtendedDescs extendedDescs;
 };
 
-std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help,
-                                          std::vector<std::string> labels);
-
-// The process-wide collector ("ipset_count"), created and registered in
-// exporter::DefaultRegistry() at the first call; never destroyed.
-IPSetCount& DefaultIPSetCount();
+// The collector of metric name, help and label names, going by options and
+// listing with ListIPSets.
+std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help, std::vector<std::string> labels,
+                                          IPSetOptions options = {});
 
 }  // namespace vantrel::metrics

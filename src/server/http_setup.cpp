@@ -12,8 +12,6 @@
 #include "lib/prom/handler.h"
 #include "lib/prom/registry.h"
 #include "lib/webconfig/reloader.h"
-#include "src/exporter/exporter_metrics.h"
-#include "src/exporter/registry.h"
 #include "src/logger/logger.h"
 #include "src/server/favicon.h"
 #include "src/server/landing_page.h"
@@ -175,13 +173,11 @@ std::expected<void, Error> buildPageRoutes(const HttpSetupInputs& in, http::Mux&
 
 std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std::vector<HandlerFunc>& middlewares) {
   const exporter::Config& config = in.Config;
-  if (config.ExporterMetrics) exporter::EnableExporterMetrics(in.Version);
-  exporter::RegisterPrometheus(*in.Registry);
   auto routes = buildFirstRoutes(in);
   if (!routes) return std::unexpected(routes.error());
 
   // The middleware holds the limiter, and the caller keeps middlewares as
-  // long as the server, so the limiter and its refill thread last as long.
+  // long as the server, so the limiter lasts as long.
   if (auto limit = RateLimitMiddleware(in.RateLimit)) middlewares.push_back(std::move(*limit));
 
   std::string address = fmt::format("{}:{}", config.Address, config.Port);

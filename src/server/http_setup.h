@@ -44,8 +44,8 @@ struct HttpServing {
   std::unique_ptr<webconfig::Reloader> WebConfig;
 };
 
-// Registers the exporter's metrics, routes the metrics path and /healthz,
-// appends the rate-limit middleware to middlewares, loads the web
+// Routes the metrics path (a gather of Registry, which the caller fills) and
+// /healthz, appends the rate-limit middleware to middlewares, loads the web
 // configuration, announces the address on standard output, makes the server
 // (authentication, then middlewares, as gates before the route table) and
 // routes the landing page and the icon. Fails on a metrics path the route

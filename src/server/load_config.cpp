@@ -48,21 +48,16 @@ std::expected<exporter::Config, vantrel::Error> decodeFile(const std::string& pa
   return decoded;
 }
 
-// Hands the ipset section to the collector; the values it cannot take are
-// warned about.
-void applyIPSet(const exporter::IPSetConfig& ipset, metrics::IPSetCount& collector) {
-  // The collector keeps its filter when handed an empty list.
-  collector.SetNames(ipset.Names);
-  auto mode = metrics::ParseCountMode(ipset.CountMode);
-  if (!mode) {
+// Warns of the ipset values the collector cannot use (IPSetOptionsFrom
+// replaces them).
+void warnIPSet(const exporter::IPSetConfig& ipset) {
+  if (!metrics::ParseCountMode(ipset.CountMode)) {
     logger::ConfigWarnf("Invalid value {} for ipset.count_mode (want list, header or auto): using auto",
                         Quote(ipset.CountMode));
   }
-  collector.SetCountMode(mode.value_or(metrics::CountMode::Auto));
-  collector.SetExtendedMetrics(ipset.ExtendedMetrics);
-  const ListingShareOption share = CheckListingShare(ipset.MaxListingShare);
-  if (share.Warning) logger::ConfigWarnf("{}", *share.Warning);
-  collector.SetMaxListingShare(share.Share);
+  if (const ListingShareOption share = CheckListingShare(ipset.MaxListingShare); share.Warning) {
+    logger::ConfigWarnf("{}", *share.Warning);
+  }
 }
 
 // The keys a reload cannot apply, with their running values put back into
@@ -93,8 +88,7 @@ std::vector<std::string> keepFixed(const exporter::Config& running, exporter::Co
 
 }  // namespace
 
-std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter::Config& config,
-                                               metrics::IPSetCount& collector) {
+std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter::Config& config) {
   auto decoded = decodeFile(path, config);
   if (!decoded) {
     // Only a file that is not there keeps the defaults; one that is there
@@ -107,29 +101,32 @@ std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter
   config = std::move(*decoded);
   logger::Infof("Loaded config file from: {}", path);
   logger::Infof("CommonConfig file loaded");
-  // The line shows the list from the file, even an empty one.
+  // An empty list admits every set, yet the line shows the list from the file.
   logger::Infof("IPSet collector configured with names: {}", listText(config.IPSet.Names));
-  applyIPSet(config.IPSet, collector);
+  warnIPSet(config.IPSet);
   return {};
 }
 
-bool ReloadConfig(const std::string& path, exporter::Config& running, metrics::IPSetCount& collector) {
+std::optional<exporter::Config> ReloadConfig(const std::string& path, const exporter::Config& running) {
   auto next = decodeFile(path, exporter::kDefaultConfig);
   if (!next) {
     logger::ConfigErrorf("{}; keeping the running configuration", next.error().Message);
-    return false;
+    return std::nullopt;
   }
   std::vector<std::string> kept = keepFixed(running, *next);
   if (!kept.empty()) {
     logger::ConfigWarnf("Config file {}: {} changed; that takes effect at the next restart", path,
                         fmt::join(kept, ", "));
   }
-  applyIPSet(next->IPSet, collector);
-  // Its own warnings ("unknown log level") go where they always go.
-  if (next->Logging.Level != running.Logging.Level) logger::SetLevelByName(next->Logging.Level);
-  running = std::move(*next);
-  logger::Infof("Reloaded config file from: {}", path);
-  return true;
+  warnIPSet(next->IPSet);
+  return std::move(*next);
+}
+
+metrics::IPSetOptions IPSetOptionsFrom(const exporter::IPSetConfig& ipset) {
+  return {.Names = ipset.Names,
+          .Mode = metrics::ParseCountMode(ipset.CountMode).value_or(metrics::CountMode::Auto),
+          .ExtendedMetrics = ipset.ExtendedMetrics,
+          .MaxListingShare = CheckListingShare(ipset.MaxListingShare).Share};
 }
 
 void OverrideScrapeUri(const std::string& optionValue, config::Settings& settings) {
@@ -138,11 +135,11 @@ void OverrideScrapeUri(const std::string& optionValue, config::Settings& setting
   settings.ScrapeUri = optionValue;
 }
 
-std::expected<void, vantrel::Error> Server::loadConfig() {
-  return LoadConfig(exporter::ConfigFileFlag(), CommonConfig, metrics::DefaultIPSetCount());
+std::expected<void, vantrel::Error> Server::loadConfig(exporter::Config& config) {
+  return LoadConfig(exporter::ConfigFileFlag(), config);
 }
 
-void Server::overrideScrapeUri() { OverrideScrapeUri(config::ScrapeUriFlag(), ExporterConfig); }
+void Server::overrideScrapeUri(config::Settings& settings) { OverrideScrapeUri(config::ScrapeUriFlag(), settings); }
 
 }  // namespace vantrel::server
 
@@ -150,7 +147,19 @@ namespace vantrel::server {
 
 void Server::Reload() {
   utils::NotifyReloading();
-  ReloadConfig(exporter::ConfigFileFlag(), CommonConfig, metrics::DefaultIPSetCount());
+  const std::string path = exporter::ConfigFileFlag();
+  std::shared_ptr<const Snapshot> running = Current();
+  if (auto config = ReloadConfig(path, running->Config)) {
+    const bool levelChanged = config->Logging.Level != running->Config.Logging.Level;
+    Snapshot next = *running;
+    next.Config = std::move(*config);
+    // In force in one step: a scrape already running finishes with the
+    // options it started with.
+    Apply(std::make_shared<const Snapshot>(std::move(next)));
+    // Its own warnings (an unknown level) go where they always go.
+    if (levelChanged) logger::SetLevelByName(Current()->Config.Logging.Level);
+    logger::Infof("Reloaded config file from: {}", path);
+  }
   // The web configuration is read again when its files changed; it logs
   // what it took or refused.
   if (webConfig) webConfig->Current();

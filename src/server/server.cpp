@@ -9,12 +9,16 @@
 
 #include "lib/http/mux.h"
 #include "lib/http/server.h"
+#include "lib/prom/registry.h"
 #include "lib/webconfig/reloader.h"
+#include "src/exporter/exporter_metrics.h"
 #include "src/exporter/flags.h"
 #include "src/exporter/unpack.h"
 #include "src/logger/logger.h"
+#include "src/metrics/ipset.h"
 #include "src/server/activation.h"
 #include "src/server/http_setup.h"
+#include "src/server/load_config.h"
 #include "src/server/middleware.h"
 #include "src/server/options.h"
 #include "src/utils/notify.h"
@@ -50,10 +54,23 @@ Server::Server(std::string name, std::string version, exporter::Config config,
                std::shared_ptr<prom::Registry> registry)
     : Name(std::move(name)),
       Version(std::move(version)),
-      CommonConfig(std::move(config)),
-      promReg(std::move(registry)) {}
+      promReg(std::move(registry)),
+      IPSetCollector(metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"},
+                                            IPSetOptionsFrom(config.IPSet))),
+      snapshot(std::make_shared<const Snapshot>(Snapshot{.Config = std::move(config)})) {}
 
 Server::~Server() = default;
+
+std::shared_ptr<const Snapshot> Server::Current() const {
+  std::lock_guard lock(applyMu);
+  return snapshot;
+}
+
+void Server::Apply(std::shared_ptr<const Snapshot> next) {
+  std::lock_guard lock(applyMu);
+  IPSetCollector->Apply(IPSetOptionsFrom(next->Config.IPSet));
+  snapshot = std::move(next);
+}
 
 void Server::Exit() {
   std::call_once(callback, [this] { ExitSignal.Set(); });
@@ -66,15 +83,23 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) {
   mux->ServeHTTP(request, response);
 }
 
-std::expected<void, vantrel::Error> Server::setupHttpServer() {
-  auto passed = PassedListener(fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port));
+std::expected<void, vantrel::Error> Server::setupHttpServer(const Snapshot& draft) {
+  const exporter::Config& config = draft.Config;
+  auto passed = PassedListener(fmt::format("{}:{}", config.Address, config.Port));
   if (!passed) return std::unexpected(passed.error());
+  // The registry is this server's own and holds nothing yet: neither
+  // registration can be refused. The ipset collector comes first, so a
+  // scrape lists the kernel before it reads /proc.
+  if (auto registered = promReg->Register(IPSetCollector); !registered) return registered;
+  if (config.ExporterMetrics) {
+    if (auto registered = exporter::RegisterExporterMetrics(*promReg, Version); !registered) return registered;
+  }
   auto serving = SetupHttpServer(
-      {.Config = CommonConfig,
+      {.Config = config,
        .Name = Name,
        .Version = Version,
        .Registry = promReg,
-       .RateLimit = RateLimitFlags(),
+       .RateLimit = draft.RateLimit,
        .ConfigFile = exporter::ConfigFileFlag(),
        .OpenFileLimit = utils::OpenFileLimit(),
        .ServingAddress = *passed ? (*passed)->Display : std::string()},
@@ -89,20 +114,24 @@ std::expected<void, vantrel::Error> Server::setupHttpServer() {
 
 std::expected<void, vantrel::Error> Server::SetUp() {
   parseCommandLine();
-  if (auto loaded = loadConfig(); !loaded) return loaded;
-  if (auto logging = setupLog(); !logging) {
+  // Read into a draft, put in force whole once read: nothing serves before.
+  Snapshot next = *Current();
+  next.RateLimit = RateLimitFlags();
+  if (auto loaded = loadConfig(next.Config); !loaded) return loaded;
+  if (auto logging = setupLog(next.Config.Logging); !logging) {
     logger::Errorf("SetUp error: {}", logging.error().Message);
     return logging;
   }
-  if (auto serving = setupHttpServer(); !serving) {
+  if (auto serving = setupHttpServer(next); !serving) {
     logger::Errorf("SetUp error: {}", serving.error().Message);
     return serving;
   }
-  if (auto unpacked = exporter::Unpack(ExporterConfig); !unpacked) {
+  if (auto unpacked = exporter::Unpack(next.Settings); !unpacked) {
     logger::Errorf("Failed to unpack config: {}", unpacked.error().Message);
     logger::Infof("Use default config");
   }
-  overrideScrapeUri();
+  overrideScrapeUri(next.Settings);
+  Apply(std::make_shared<const Snapshot>(std::move(next)));
   return {};
 }
 

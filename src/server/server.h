@@ -11,8 +11,8 @@
 
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
-#include "src/config/settings.h"
 #include "src/exporter/config.h"
+#include "src/server/snapshot.h"
 
 namespace vantrel::prom {
 class Registry;
@@ -24,6 +24,9 @@ class Mux;
 
 namespace vantrel::webconfig {
 class Reloader;
+}
+namespace vantrel::metrics {
+class IPSetCount;
 }
 
 namespace vantrel::server {
@@ -57,12 +60,24 @@ struct Request {
 using HandlerFunc = std::function<void(Request&)>;
 
 // The service object. Fields are written on the main thread during set-up and
-// only read afterwards, except ExitSignal and Error (see Run and Exit).
+// only read afterwards, except ExitSignal and Error (see Run and Exit) and the
+// configuration in force (Current, Apply).
 class Server {
  public:
+  // config is in force until SetUp reads the configuration file; registry
+  // is the server's own, and holds nothing yet.
   Server(std::string name, std::string version, exporter::Config config,
          std::shared_ptr<prom::Registry> registry);
   ~Server();
+
+  // The configuration in force. The pointer stays valid and unchanged for
+  // as long as the caller holds it, whatever Apply does meanwhile.
+  std::shared_ptr<const Snapshot> Current() const;
+  // Puts next in force, in one step for every part that follows it at run
+  // time: the ipset collector's options (set filter, count mode, extended
+  // metrics). A scrape already running finishes with what it started with.
+  // SetUp calls it once with what it read, Reload at each SIGHUP.
+  void Apply(std::shared_ptr<const Snapshot> next);
 
   [[nodiscard]] std::expected<void, vantrel::Error> SetUp();
   [[nodiscard]] std::expected<void, vantrel::Error> Run();
@@ -79,30 +94,35 @@ class Server {
 
   std::string Name;
   std::string Version;
-  exporter::Config CommonConfig;
   std::shared_ptr<prom::Registry> promReg;
+  // The ipset_count collector, registered in promReg by SetUp.
+  std::shared_ptr<metrics::IPSetCount> IPSetCollector;
   std::vector<HandlerFunc> handlers;
   Event ExitSignal;
   std::optional<vantrel::Error> Error;
   std::once_flag callback;
-  config::Settings ExporterConfig;
   std::unique_ptr<http::Server> server;
   // Set when web.config_file names one; lives as long as the server.
   std::unique_ptr<webconfig::Reloader> webConfig;
 
  private:
-  // Set-up steps, in the order SetUp runs them. Each wraps a free function
-  // that takes its inputs explicitly: ParseCommandLine (options.h),
-  // LoadConfig (load_config.h), SetupLog (setup_log.h), SetupHttpServer
-  // (http_setup.h, which adds the RateLimitMiddleware of middleware.h among
-  // its routes), exporter::Unpack and OverrideScrapeUri (load_config.h).
+  // Set-up steps, in the order SetUp runs them, each on the configuration
+  // SetUp is reading. Each wraps a free function that takes its inputs
+  // explicitly: ParseCommandLine (options.h), LoadConfig (load_config.h),
+  // SetupLog (setup_log.h), SetupHttpServer (http_setup.h, which adds the
+  // RateLimitMiddleware of middleware.h among its routes), exporter::Unpack
+  // and OverrideScrapeUri (load_config.h).
   void parseCommandLine();
-  [[nodiscard]] std::expected<void, vantrel::Error> loadConfig();
-  [[nodiscard]] std::expected<void, vantrel::Error> setupLog();
-  [[nodiscard]] std::expected<void, vantrel::Error> setupHttpServer();
-  void overrideScrapeUri();
+  [[nodiscard]] std::expected<void, vantrel::Error> loadConfig(exporter::Config& config);
+  [[nodiscard]] std::expected<void, vantrel::Error> setupLog(const logger::Config& config);
+  [[nodiscard]] std::expected<void, vantrel::Error> setupHttpServer(const Snapshot& draft);
+  void overrideScrapeUri(config::Settings& settings);
 
   std::shared_ptr<http::Mux> mux;
+  // Held by Apply throughout, so appliers take turns and Current never sees
+  // a snapshot before the collector has its options.
+  mutable std::mutex applyMu;
+  std::shared_ptr<const Snapshot> snapshot;
 };
 
 }  // namespace vantrel::server

@@ -21,6 +21,6 @@ std::expected<void, Error> SetupLog(const logger::Config& cfg) {
   return {};
 }
 
-std::expected<void, vantrel::Error> Server::setupLog() { return SetupLog(CommonConfig.Logging); }
+std::expected<void, vantrel::Error> Server::setupLog(const logger::Config& config) { return SetupLog(config); }
 
 }  // namespace vantrel::server

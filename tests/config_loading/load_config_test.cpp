@@ -73,7 +73,7 @@ class ConfigLoadingTest : public ::testing::Test {
 
   // The first pass; its lines.
   Lines Load() {
-    EXPECT_TRUE(server::LoadConfig(file, common, *collector));  // fails only for a web configuration file
+    EXPECT_TRUE(server::LoadConfig(file, common));  // fails only for a web configuration file
     return recorder->Take();
   }
 
@@ -89,8 +89,6 @@ class ConfigLoadingTest : public ::testing::Test {
   std::string file;  // the configuration file both passes read
   exporter::Config common = kDefaultConfig;
   config::Settings scrape;
-  std::shared_ptr<metrics::IPSetCount> collector =
-      metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
 };
 
 TEST_F(ConfigLoadingTest, NoFileKeepsTheDefaults) {
@@ -212,25 +210,29 @@ TEST_F(ConfigLoadingTest, NonAsciiScrapeUriOptionOverrides) {
 TEST_F(ConfigLoadingTest, CountModeKey) {
   struct Case {
     std::string value;
+    metrics::CountMode mode;              // what the collector goes by
     std::optional<std::string> warning;  // the line after the names line
   };
+  using enum metrics::CountMode;
   const Case cases[] = {
-      {"list", std::nullopt},
-      {"header", std::nullopt},
-      {"auto", std::nullopt},
-      {"Header", "warning|Invalid value \"Header\" for ipset.count_mode (want list, header or auto): using auto"},
-      {"fast", "warning|Invalid value \"fast\" for ipset.count_mode (want list, header or auto): using auto"},
-      {"''", "warning|Invalid value \"\" for ipset.count_mode (want list, header or auto): using auto"},
+      {"list", List, std::nullopt},
+      {"header", Header, std::nullopt},
+      {"auto", Auto, std::nullopt},
+      {"Header", Auto, "warning|Invalid value \"Header\" for ipset.count_mode (want list, header or auto): using auto"},
+      {"fast", Auto, "warning|Invalid value \"fast\" for ipset.count_mode (want list, header or auto): using auto"},
+      {"''", Auto, "warning|Invalid value \"\" for ipset.count_mode (want list, header or auto): using auto"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     common = kDefaultConfig;
-    UseFile("ipset:\n  count_mode: " + c.value + "\n");
+    UseFile("ipset:\n  count_mode: " + c.value + "\n  extended_metrics: true\n  names: [a]\n");
     Lines lines = Load();
     ASSERT_EQ(lines.size(), c.warning ? 4u : 3u);
     if (c.warning) {
       EXPECT_EQ(lines[3], *c.warning);
     }
+    EXPECT_EQ(server::IPSetOptionsFrom(common.IPSet),
+              (metrics::IPSetOptions{.Names = {"a"}, .Mode = c.mode, .ExtendedMetrics = true}));
   }
 }
 
@@ -305,7 +307,7 @@ TEST_F(ConfigLoadingTest, FileThatCannotBeUsedStopsTheStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.content ? "\n" + c.content->substr(0, 200) : ""));
     if (c.content) testing::WriteFile(c.path, *c.content);
-    auto loaded = server::LoadConfig(c.path, common, *collector);
+    auto loaded = server::LoadConfig(c.path, common);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().Message, c.error);
     EXPECT_EQ(recorder->Take(), c.lines);

@@ -338,8 +338,6 @@ TEST(WorkerBoundTest, HandlerSeesWhenItsRequestWasRead) {
   LoopbackServer ts(
       [&](const Request& request, Response& response) {
         auto now = std::chrono::steady_clock::now();
-        auto current = CurrentRequestReceived();
-        EXPECT_TRUE(current && *current == request.Received);
         if (request.Path == "/first") released.wait();
         std::lock_guard lock(mutex);
         queued.push_back(now - request.Received);
@@ -354,7 +352,6 @@ TEST(WorkerBoundTest, HandlerSeesWhenItsRequestWasRead) {
   release.set_value();
   ASSERT_TRUE(first.Read());
   ASSERT_TRUE(second.Read());
-  EXPECT_FALSE(CurrentRequestReceived()) << "set outside a handler";
   std::lock_guard lock(mutex);
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_GE(queued[1], 250ms) << "Received is when the handler began, not when the request was read";

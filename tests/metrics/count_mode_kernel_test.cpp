@@ -136,9 +136,7 @@ TEST_F(IPSetKernelTest, CollectorSamplesAlikeInEveryMode) {
   run("ipset add ports 22 && ipset add ports 23");
   for (CountMode mode : kModes) {
     SCOPED_TRACE(static_cast<int>(mode));
-    auto c = newCollector();
-    c->SetCountMode(mode);
-    c->SetNames({"big", "ports"});
+    auto c = newCollector({.Names = {"big", "ports"}, .Mode = mode});
     EXPECT_EQ(collect(*c), (std::map<std::string, double>{{"big", 20000}, {"ports", 2}}));
   }
 }
@@ -235,10 +233,8 @@ TEST_F(IPSetKernelTest, AutoGivesTheSamplesOfList) {
     SCOPED_TRACE(names.size() == 1 ? "all" : "every other set");
     std::map<std::string, double> byMode[2];
     for (int i = 0; i < 2; ++i) {
-      auto c = newCollector();
-      c->SetCountMode(i == 0 ? CountMode::List : CountMode::Auto);
-      c->SetExtendedMetrics(true);
-      c->SetNames(names);
+      auto c = newCollector(
+          {.Names = names, .Mode = i == 0 ? CountMode::List : CountMode::Auto, .ExtendedMetrics = true});
       byMode[i] = setSamples(*c);
     }
     const auto& listed = byMode[0];
@@ -285,9 +281,7 @@ TEST_F(IPSetKernelTest, SetsChangingDuringTheListing) {
   for (int round = 0; round < 20; ++round) {
     for (CountMode mode : {CountMode::List, CountMode::Auto}) {
       SCOPED_TRACE(static_cast<int>(mode));
-      auto c = newCollector();
-      c->SetCountMode(mode);
-      c->SetExtendedMetrics(true);
+      auto c = newCollector({.Mode = mode, .ExtendedMetrics = true});
       auto got = collectAll(*c);  // fails on a second sample for a set
       ASSERT_EQ(got["ipset_up{}"], 1);
       // Each set as it was before a swap or after it; a pair listed one

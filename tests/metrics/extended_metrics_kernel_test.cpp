@@ -20,11 +20,8 @@ namespace {
 
 constexpr CountMode kModes[] = {CountMode::List, CountMode::Header, CountMode::Auto};
 
-std::shared_ptr<IPSetCount> extendedCollector(CountMode mode) {
-  auto c = newCollector();
-  c->SetCountMode(mode);
-  c->SetExtendedMetrics(true);
-  return c;
+std::shared_ptr<IPSetCount> extendedCollector(CountMode mode, std::vector<std::string> names = {"all"}) {
+  return newCollector({.Names = std::move(names), .Mode = mode, .ExtendedMetrics = true});
 }
 
 class ExtendedMetricsTest : public IPSetKernelTest {
@@ -46,8 +43,7 @@ TEST_F(ExtendedMetricsTest, FamiliesFromEachSetsHeader) {
 
   for (CountMode mode : kModes) {
     SCOPED_TRACE(static_cast<int>(mode));
-    auto c = extendedCollector(mode);
-    c->SetNames({"blocklist", "nets", "ports", "hosts", "both"});
+    auto c = extendedCollector(mode, {"blocklist", "nets", "ports", "hosts", "both"});
     std::map<std::string, std::string> help;
     auto got = collectAll(*c, &help);
 
@@ -115,8 +111,7 @@ TEST_F(ExtendedMetricsTest, FailedListingIsDown) {
 TEST_F(ExtendedMetricsTest, OffByDefault) {
   run("ipset create web hash:ip maxelem 10 && ipset add web 192.0.2.1");
   for (CountMode mode : kModes) {
-    auto c = newCollector();
-    c->SetCountMode(mode);
+    auto c = newCollector({.Mode = mode});
     EXPECT_EQ(collectAll(*c), (std::map<std::string, double>{{"ipset_count{set=web}", 1}}));
   }
 }
@@ -152,8 +147,9 @@ TEST_F(ExtendedMetricsTest, SharedListingIsDescribedAlike) {
 TEST_F(ExtendedMetricsTest, AKeptListingTellsItsAge) {
   run("ipset create big hash:ip maxelem 300000");
   fillSet("big", 200000);
-  auto c = extendedCollector(CountMode::List);
-  c->SetMaxListingShare(0.01);  // a window of 99 listings
+  // At the floor of the share: a window of 99 listings.
+  auto c = NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"},
+                         {.Mode = CountMode::List, .ExtendedMetrics = true, .MaxListingShare = 0.01});
   LogCapture log(logger::Level::Debug);
   auto first = collectAll(*c);
   const double took = first["ipset_listing_duration_seconds{}"];
@@ -168,7 +164,9 @@ TEST_F(ExtendedMetricsTest, AKeptListingTellsItsAge) {
   EXPECT_GE(second["ipset_listing_age_seconds{}"], 0.5);
   EXPECT_LE(second["ipset_listing_age_seconds{}"], took * 99);
 
-  c->SetCountMode(CountMode::Auto);
+  IPSetOptions options = c->Options();
+  options.Mode = CountMode::Auto;
+  c->Apply(options);
   auto third = collectAll(*c);
   EXPECT_EQ(log.With("Listed ipsets").size(), 2u);
   EXPECT_EQ(third["ipset_count{set=big}"], 200001);

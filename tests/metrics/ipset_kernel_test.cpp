@@ -81,16 +81,16 @@ TEST_F(IPSetKernelTest, Filter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.names));
-    auto collector = newCollector();
-    collector->SetNames(c.names);
+    auto collector = newCollector({.Names = c.names});
     EXPECT_EQ(collect(*collector), c.want);
   }
 
   auto collector = newCollector();
-  EXPECT_EQ(collect(*collector), every);  // "all" from construction
-  collector->SetNames({"db"});
-  collector->SetNames({});
+  EXPECT_EQ(collect(*collector), every);  // "all" by default
+  collector->Apply({.Names = {"db"}});
   EXPECT_EQ(collect(*collector), (std::map<std::string, double>{{"db", 2}}));
+  collector->Apply({.Names = {}});
+  EXPECT_EQ(collect(*collector), every);
 }
 
 TEST_F(IPSetKernelTest, DebugLineOnlyAtDebug) {

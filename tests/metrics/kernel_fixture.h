@@ -80,14 +80,16 @@ inline void fillSet(const std::string& set, int count) {
 
 inline std::map<std::string, double> collect(IPSetCount& collector) {
   std::map<std::string, double> got;
-  collector.Collect([&](prom::Sample s) {
-    EXPECT_FALSE(s.Err.has_value());
-    EXPECT_EQ(s.D->FqName, "ipset_count");
-    EXPECT_EQ(s.Type, prom::ValueType::Gauge);
-    EXPECT_EQ(s.LabelValues.size(), 1u);
-    EXPECT_FALSE(got.contains(s.LabelValues.at(0))) << "two samples for " << s.LabelValues.at(0);
-    got[s.LabelValues.at(0)] = s.Value;
-  });
+  collector.Collect(
+      [&](prom::Sample s) {
+        EXPECT_FALSE(s.Err.has_value());
+        EXPECT_EQ(s.D->FqName, "ipset_count");
+        EXPECT_EQ(s.Type, prom::ValueType::Gauge);
+        EXPECT_EQ(s.LabelValues.size(), 1u);
+        EXPECT_FALSE(got.contains(s.LabelValues.at(0))) << "two samples for " << s.LabelValues.at(0);
+        got[s.LabelValues.at(0)] = s.Value;
+      },
+      {});
   return got;
 }
 
@@ -104,16 +106,15 @@ inline std::map<std::string, double> collectAll(IPSetCount& c, std::map<std::str
     EXPECT_FALSE(got.contains(key)) << "two samples for " << key;
     got[key] = s.Value;
     if (help) (*help)[s.D->FqName] = s.D->Help;
-  });
+  }, {});
   return got;
 }
 
 // At share 1, so that every collection lists the kernel as it is now: these
 // tests change sets between collections.
-inline std::shared_ptr<IPSetCount> newCollector() {
-  auto c = NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
-  c->SetMaxListingShare(1);
-  return c;
+inline std::shared_ptr<IPSetCount> newCollector(IPSetOptions options = {}) {
+  options.MaxListingShare = 1;
+  return NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"}, std::move(options));
 }
 
 class IPSetKernelTest : public ::testing::Test {

@@ -14,7 +14,7 @@ class SetCounts : public Collector {
  public:
   explicit SetCounts(std::vector<std::pair<std::string, double>> sets) : sets(std::move(sets)) {}
   void Describe(const DescSink&) override {}
-  void Collect(const SampleSink& sink) override {
+  void Collect(const SampleSink& sink, const GatherContext&) override {
     for (const auto& [name, value] : sets) {
       auto sample = NewConstMetric(desc, ValueType::Gauge, value, {name});
       if (sample) sink(std::move(*sample));
@@ -32,7 +32,7 @@ class RawSamples : public Collector {
  public:
   explicit RawSamples(std::vector<Sample> samples) : samples(std::move(samples)) {}
   void Describe(const DescSink&) override {}
-  void Collect(const SampleSink& sink) override {
+  void Collect(const SampleSink& sink, const GatherContext&) override {
     for (const Sample& s : samples) sink(s);
   }
 

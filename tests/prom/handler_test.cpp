@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +222,46 @@ TEST_F(LoopbackTest, GatherErrorOverHttp) {
   EXPECT_EQ(reply->Headers.count("content-encoding"), 0u);
   EXPECT_TRUE(reply->Body.starts_with("An error has occurred while serving metrics:\n\ncollected metric"))
       << reply->Body;
+}
+
+// Records what each gather told it of its request.
+class Contexts : public Collector {
+ public:
+  struct Seen {
+    std::optional<std::chrono::steady_clock::time_point> Received;
+    std::chrono::steady_clock::time_point Collected;
+  };
+  void Describe(const DescSink&) override {}
+  void Collect(const SampleSink&, const GatherContext& context) override {
+    std::lock_guard lock(mu);
+    seen.push_back({context.Received, std::chrono::steady_clock::now()});
+  }
+  std::vector<Seen> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<Seen> seen;
+};
+
+// Collectors learn when the request was read; a request made by hand
+// without that time tells them nothing.
+TEST_F(LoopbackTest, CollectorsSeeWhenTheRequestWasRead) {
+  auto contexts = std::make_shared<Contexts>();
+  auto registry = std::make_shared<Registry>();
+  ASSERT_TRUE(registry->Register(contexts));
+  start(registry);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(vantrel::testing::HttpRequest(port, "GET", "/metrics", {}));
+  serve(handler, {});
+  auto seen = contexts->Take();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[0].Received);
+  EXPECT_GE(*seen[0].Received, sent);
+  EXPECT_LE(*seen[0].Received, seen[0].Collected);
+  EXPECT_FALSE(seen[1].Received);
 }
 
 }  // namespace

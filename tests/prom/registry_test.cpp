@@ -40,7 +40,7 @@ class Named : public Collector {
  public:
   Named(std::string name, double value) : name(std::move(name)), value(value) {}
   void Describe(const DescSink&) override {}
-  void Collect(const SampleSink& sink) override {
+  void Collect(const SampleSink& sink, const GatherContext&) override {
     sink(*NewConstMetric(NewDesc(name, "help", {}), ValueType::Gauge, value, {}));
   }
   std::string name;
@@ -245,7 +245,7 @@ class Described : public Collector {
   void Describe(const DescSink& sink) override {
     for (const auto& d : descs) sink(d);
   }
-  void Collect(const SampleSink&) override {}
+  void Collect(const SampleSink&, const GatherContext&) override {}
   std::vector<std::shared_ptr<const Desc>> descs;
 };
 
@@ -281,10 +281,30 @@ TEST(RegisterTest, ChecksDescribedCollectorsOnly) {
   EXPECT_TRUE(registry.Register(std::make_shared<Described>(std::vector{NewDesc("b", "", {})})));
 }
 
+// Registers another collector while it is being collected: no lock is held
+// while collectors run, so this neither deadlocks nor changes the gather in
+// progress.
+class RegistersDuringCollect : public Collector {
+ public:
+  explicit RegistersDuringCollect(Registry& registry) : registry(registry) {}
+  void Describe(const DescSink&) override {}
+  void Collect(const SampleSink&, const GatherContext&) override {
+    EXPECT_TRUE(registry.Register(std::make_shared<Named>("late", 1)));
+  }
+  Registry& registry;
+};
+
+TEST(GatherTest, RegistrationDuringAGatherCountsFromTheNextOne) {
+  Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<RegistersDuringCollect>(registry)));
+  EXPECT_TRUE(flatten(registry.Gather()).empty());
+  EXPECT_EQ(flatten(registry.Gather()), std::vector<std::string>{"late{} gauge:{value:1}"});
+}
+
 class Throwing : public Collector {
  public:
   void Describe(const DescSink&) override {}
-  void Collect(const SampleSink&) override { throw std::runtime_error("no socket"); }
+  void Collect(const SampleSink&, const GatherContext&) override { throw std::runtime_error("no socket"); }
 };
 
 TEST(GatherTest, ThrowingCollectorFailsTheGatherOnly) {

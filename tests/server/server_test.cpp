@@ -12,6 +12,7 @@
 #include "lib/http/server.h"
 #include "lib/prom/registry.h"
 #include "src/logger/logger.h"
+#include "src/metrics/ipset.h"
 #include "src/server/http_setup.h"
 #include "tests/support/http_client.h"
 #include "tests/support/loopback_server.h"
@@ -69,26 +70,53 @@ TEST_F(ServerTest, ExitWakesAWaiterWhoeverCallsIt) {
 // timeout and returns without waiting for it.
 TEST_F(ServerTest, StopDoesNotWaitForASlowRequest) {
   Server s("vantrel", "1.0.0", exporter::kDefaultConfig, nullptr);
-  std::atomic<bool> started{false}, release{false};
-  s.server = std::make_unique<http::Server>("127.0.0.1:0", [&](const http::Request&, http::Response&) {
-    started = true;
-    while (!release) std::this_thread::sleep_for(5ms);
+  // Shared with the handler, whose worker is never joined: it may still
+  // read them after this test's frame is gone.
+  struct Flags {
+    std::atomic<bool> started{false}, release{false};
+  };
+  auto flags = std::make_shared<Flags>();
+  s.server = std::make_unique<http::Server>("127.0.0.1:0", [flags](const http::Request&, http::Response&) {
+    flags->started = true;
+    while (!flags->release) std::this_thread::sleep_for(5ms);
   });
   auto serving = std::make_unique<testing::LoopbackServer>(*s.server);
   std::thread client([&, p = serving->Port()] { testing::HttpGet(p, "/slow"); });
-  while (!started) std::this_thread::sleep_for(1ms);
+  while (!flags->started) std::this_thread::sleep_for(1ms);
 
   s.Stop();
-  EXPECT_FALSE(release.load()) << "Stop waited for the request";
+  EXPECT_FALSE(flags->release.load()) << "Stop waited for the request";
   std::string log = capture->Text();
   EXPECT_NE(log.find("level=warning msg=\"Server shutdown timed out\""), std::string::npos) << log;
   EXPECT_EQ(log.find("Server gracefully stopped"), std::string::npos) << log;
 
-  release = true;
+  flags->release = true;
   EXPECT_EQ(serving->Served(), std::unexpected(http::kErrServerClosed));
   serving.reset();
   s.server.reset();  // closes the connection the client still waits on
   client.join();
+}
+
+// The configuration in force changes in one call; the collector follows it,
+// and whoever holds the previous snapshot still sees it unchanged.
+TEST_F(ServerTest, ApplyPutsASnapshotInForceWithTheCollectorsOptions) {
+  exporter::Config initial = exporter::kDefaultConfig;
+  initial.IPSet.Names = {"web"};
+  Server s("vantrel", "1.0.0", initial, nullptr);
+  EXPECT_EQ(s.Current()->Config, initial);
+  EXPECT_EQ(s.IPSetCollector->Options(), (metrics::IPSetOptions{.Names = {"web"}}));
+
+  std::shared_ptr<const Snapshot> before = s.Current();
+  Snapshot next = *before;
+  next.Config.IPSet = {.Names = {"db", "mail"}, .CountMode = "auto", .ExtendedMetrics = true};
+  next.Settings.ScrapeUri = "http://127.0.0.1:1/x";
+  auto applied = std::make_shared<const Snapshot>(next);
+  s.Apply(applied);
+  EXPECT_EQ(s.Current(), applied);
+  EXPECT_EQ(s.IPSetCollector->Options(),
+            (metrics::IPSetOptions{.Names = {"db", "mail"}, .Mode = metrics::CountMode::Auto, .ExtendedMetrics = true}));
+  EXPECT_EQ(before->Config, initial);
+  EXPECT_EQ(before->Settings, config::Settings{});
 }
 
 // The HTTP step on its own: the routes it makes, and where in it the
