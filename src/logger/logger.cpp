@@ -85,6 +85,12 @@ void SetLevel(Level lvl) { level.store(static_cast<std::uint32_t>(lvl)); }
 Level GetLevel() { return static_cast<Level>(level.load()); }
 bool Enabled(Level lvl) { return static_cast<std::uint32_t>(lvl) <= level.load(); }
 
+void WithOutput(const std::function<void(Output*)>& fn) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  fn(s.output.get());
+}
+
 bool OutputIsStderr() { return outputIsStderr.load(); }
 
 void SetLevelByName(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -79,6 +80,9 @@ void SetReportCaller(bool on);
 void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
+// Runs fn on the current output (nullptr: standard error) under the lock,
+// so it cannot race a write.
+void WithOutput(const std::function<void(Output*)>& fn);
 // True when the current output is standard error. Safe with or without the lock.
 bool OutputIsStderr();
 

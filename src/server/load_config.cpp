@@ -14,6 +14,8 @@
 #include "src/exporter/config_schema.h"
 #include "src/exporter/flags.h"
 #include "src/exporter/unpack.h"
+#include "src/logger/byte_size.h"
+#include "src/logger/file_rotator.h"
 #include "src/logger/logger.h"
 #include "src/metrics/ipset.h"
 #include "src/server/ipset_options.h"
@@ -70,9 +72,6 @@ std::vector<std::string> keepFixed(const exporter::Config& running, exporter::Co
     kept.push_back(std::move(name));
   };
   keep(next.Logging.LogPath, running.Logging.LogPath, "log.log_path");
-  // The rotating file takes its size and age when it is made.
-  keep(next.Logging.MaxSize, running.Logging.MaxSize, "log.max_size");
-  keep(next.Logging.MaxAge, running.Logging.MaxAge, "log.max_age");
   keep(next.Address, running.Address, "address");
   keep(next.Port, running.Port, "port");
   keep(next.MetricsPath, running.MetricsPath, "metricsPath");
@@ -111,6 +110,11 @@ std::optional<exporter::Config> ReloadConfig(const std::string& path, const expo
   auto next = decodeFile(path, exporter::kDefaultConfig);
   if (!next) {
     logger::ConfigErrorf("{}; keeping the running configuration", next.error().Message);
+    return std::nullopt;
+  }
+  // Checked as at start, where a bad size stops set-up.
+  if (auto size = logger::ParseByteSize(next->Logging.MaxSize); !size) {
+    logger::ConfigErrorf("Parsing log size failed: {}; keeping the running configuration", size.error().Message);
     return std::nullopt;
   }
   std::vector<std::string> kept = keepFixed(running, *next);
@@ -158,6 +162,12 @@ void Server::Reload() {
     Apply(std::make_shared<const Snapshot>(std::move(next)));
     // Its own warnings (an unknown level) go where they always go.
     if (levelChanged) logger::SetLevelByName(Current()->Config.Logging.Level);
+    const logger::Config& logging = Current()->Config.Logging;
+    // Checked by ReloadConfig; ParseByteSize refuses anything from 2^63 up.
+    const auto maxSize = static_cast<std::int64_t>(logger::ParseByteSize(logging.MaxSize).value_or(0));
+    logger::WithOutput([&](logger::Output* out) {
+      if (auto* rotator = dynamic_cast<logger::FileRotator*>(out)) rotator->SetLimits(maxSize, logging.MaxAge);
+    });
     logger::Infof("Reloaded config file from: {}", path);
   }
   // The web configuration is read again when its files changed; it logs

@@ -147,6 +147,8 @@ TEST_F(OperatorTest, HangupReloads) {
        "Failed to parse config file: yaml: line 7: did not find expected node content; keeping the running "
        "configuration",
        true, true},
+      {"  max_size: 10XB\n",
+       "Parsing log size failed: unhandled size name: xb; keeping the running configuration", true, true},
       {"ipset:\n  extended_metrics: false\nport: 9116\n",
        "Config file " + configPath + ": port changed; that takes effect at the next restart", true, false},
   };
