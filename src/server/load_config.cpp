@@ -21,6 +21,9 @@
 #include "src/server/ipset_options.h"
 #include "src/server/server.h"
 #include "src/utils/notify.h"
+#include "src/utils/open_files.h"
+#include "src/server/web_options.h"
+#include "lib/http/server.h"
 #include "lib/webconfig/reloader.h"
 
 namespace vantrel::server {
@@ -76,11 +79,6 @@ std::vector<std::string> keepFixed(const exporter::Config& running, exporter::Co
   keep(next.Port, running.Port, "port");
   keep(next.MetricsPath, running.MetricsPath, "metricsPath");
   keep(next.ExporterMetrics, running.ExporterMetrics, "exporter_metrics");
-  // The HTTP server takes its budget and timeouts when it is made.
-  keep(next.Web.MaxConnections, running.Web.MaxConnections, "web.max_connections");
-  keep(next.Web.ReadHeaderTimeout, running.Web.ReadHeaderTimeout, "web.read_header_timeout");
-  keep(next.Web.IdleTimeout, running.Web.IdleTimeout, "web.idle_timeout");
-  keep(next.Web.WriteTimeout, running.Web.WriteTimeout, "web.write_timeout");
   keep(next.Web.ConfigFile, running.Web.ConfigFile, "web.config_file");
   return kept;
 }
@@ -168,6 +166,12 @@ void Server::Reload() {
     logger::WithOutput([&](logger::Output* out) {
       if (auto* rotator = dynamic_cast<logger::FileRotator*>(out)) rotator->SetLimits(maxSize, logging.MaxAge);
     });
+    const exporter::WebConfig& web = Current()->Config.Web;
+    if (web != running->Config.Web && server) {
+      WebLimits limits = CheckWebConfig(web, utils::OpenFileLimit());
+      for (const std::string& warning : limits.Warnings) logger::ConfigWarnf("{}", warning);
+      server->SetLimits(limits.Options);
+    }
     logger::Infof("Reloaded config file from: {}", path);
   }
   // The web configuration is read again when its files changed; it logs

@@ -17,6 +17,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/netns_environment.h"
+#include "tests/support/raw_client.h"
 
 namespace vantrel::testing {
 namespace {
@@ -166,6 +167,23 @@ TEST_F(OperatorTest, HangupReloads) {
   d.Signal(SIGTERM);
   ASSERT_TRUE(d.Wait(10s));
   EXPECT_EQ(d.ExitCode(), 0);
+}
+
+// The web section's timeouts follow a reload: a connection that sends
+// nothing is closed after the new idle timeout, not the old five minutes.
+TEST_F(OperatorTest, HangupAppliesTheWebTimeouts) {
+  Daemon d({"", "--config", config()});
+  ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
+  config("web:\n  idle_timeout: 200ms\n  read_header_timeout: 200ms\n");
+  d.Signal(SIGHUP);
+  for (int i = 0; i < 500 && count(log(), "Reloaded config file from") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count(log(), "Reloaded config file from"), 1u) << log();
+  EXPECT_EQ(log().find("takes effect at the next restart"), std::string::npos) << log();
+  RawClient silent(kPort);
+  ASSERT_TRUE(silent.Connected());
+  // Read waits at most 30 s; the old timeout was five minutes.
+  EXPECT_EQ(silent.ReadUntilClosed(), "");
+  EXPECT_TRUE(silent.PeerClosed());
 }
 
 // Signals a shell or a broken pipe sends, while scrapes run: the daemon
