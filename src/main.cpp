@@ -17,6 +17,7 @@
 #include "src/server/options.h"
 #include "src/server/server.h"
 #include "src/utils/open_files.h"
+#include "src/utils/signal.h"
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION ""
@@ -74,6 +75,9 @@ constexpr auto kServingJoinBound = std::chrono::seconds(5);
 }  // namespace vantrel
 
 int main(int argc, char** argv) {
+  // Before anything else: a hangup, a broken pipe or a stray user signal
+  // must not end a starting daemon.
+  vantrel::utils::InstallProcessSignals();
   // Process start: the option table exists before the entry runs.
   vantrel::server::RegisterOptions();
   vantrel::server::SetProcessArgs(argc, argv);

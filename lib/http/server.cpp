@@ -347,6 +347,15 @@ std::expected<void, vantrel::Error> Server::ListenAndServe(std::function<void(st
   return std::unexpected(kErrServerClosed);
 }
 
+void Server::SetLimits(const ServerOptions& options) {
+  boost::asio::post(state->ioc, [st = state, options] {
+    st->options.MaxConnections = options.MaxConnections;
+    st->options.ReadHeaderTimeout = options.ReadHeaderTimeout;
+    st->options.IdleTimeout = options.IdleTimeout;
+    st->options.WriteTimeout = options.WriteTimeout;
+  });
+}
+
 std::expected<void, vantrel::Error> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<State> st = state;
   std::unique_lock lock(st->mutex);

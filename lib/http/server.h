@@ -113,6 +113,13 @@ class Server {
   // ListenAndServe.
   void SetListener(Listener listener);
 
+  // From any thread, while serving or before: new bounds on connections
+  // (MaxConnections) and new timeouts, taken on the serving thread. A lower
+  // budget applies to new connections; open ones are closed only by the
+  // usual eviction. A timeout already armed runs out as it was set. Other
+  // fields of options are ignored.
+  void SetLimits(const ServerOptions& options);
+
   // Blocks while serving on the calling thread; returns kErrServerClosed after
   // Shutdown (also when Shutdown came first). onListening, when given, gets
   // the bound port once the listener is open.

@@ -17,6 +17,46 @@ Error prefixed(const std::filesystem::path& path, const Error& err) {
 
 std::string onOff(bool on) { return on ? "on" : "off"; }
 
+std::optional<ClientAuth> clientAuth(const WebConfig& config) {
+  if (!config.Tls) return std::nullopt;
+  return config.Tls->ClientAuthType;
+}
+
+// What a reload changed, as "certificate, users"; files by their content.
+std::string changes(const WebConfig& before, const WebConfig& after, const std::vector<FileStamp>& beforeStamps,
+                    const std::vector<FileStamp>& afterStamps) {
+  std::vector<std::string> parts;
+  auto fileChanged = [&](std::size_t i, const std::filesystem::path& was, const std::filesystem::path& is) {
+    return was != is || i >= beforeStamps.size() || i >= afterStamps.size() || beforeStamps[i] != afterStamps[i];
+  };
+  if (before.Tls && after.Tls) {
+    if (fileChanged(1, before.Tls->CertFile, after.Tls->CertFile)) parts.push_back("certificate");
+    if (fileChanged(2, before.Tls->KeyFile, after.Tls->KeyFile)) parts.push_back("key");
+    bool caBefore = !before.Tls->ClientCaFile.empty(), caAfter = !after.Tls->ClientCaFile.empty();
+    if (caBefore != caAfter || (caAfter && fileChanged(3, before.Tls->ClientCaFile, after.Tls->ClientCaFile))) {
+      parts.push_back("CA");
+    }
+    if (before.Tls->MinVersion != after.Tls->MinVersion || before.Tls->MaxVersion != after.Tls->MaxVersion ||
+        before.Tls->CipherSuites != after.Tls->CipherSuites || before.Tls->Curves != after.Tls->Curves ||
+        before.Tls->PreferServerCipherSuites != after.Tls->PreferServerCipherSuites) {
+      parts.push_back("TLS settings");
+    }
+  }
+  auto sameUsers = [](const std::vector<User>& a, const std::vector<User>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].Name != b[i].Name || a[i].Hash != b[i].Hash) return false;
+    }
+    return true;
+  };
+  if (!sameUsers(before.Users, after.Users)) parts.push_back("users");
+  if (before.Headers != after.Headers) parts.push_back("headers");
+  if (parts.empty()) return "nothing";
+  std::string text;
+  for (const std::string& p : parts) text += (text.empty() ? "" : ", ") + p;
+  return text;
+}
+
 // The first half of LoadSite: the file read and checked.
 std::expected<WebConfig, Error> readConfig(const std::filesystem::path& path) {
   auto text = ReadRegularFile(path.string(), kMaxFileBytes);
@@ -33,6 +73,9 @@ std::expected<Site, Error> buildSite(const std::filesystem::path& path, WebConfi
     auto tls = NewTlsContext(*site.Config.Tls);
     if (!tls) return std::unexpected(prefixed(path, tls.error()));
     site.Tls = std::move(*tls);
+    if (auto expired = CertificateTimeWarning(*site.Tls, site.Config.Tls->CertFile)) {
+      site.Warnings.push_back(fmt::format("web configuration {}: {}", path.string(), *expired));
+    }
   }
   for (const std::string& warning : ConfigWarnings(site.Config)) {
     site.Warnings.push_back(fmt::format("web configuration {}: {}", path.string(), warning));
@@ -61,16 +104,18 @@ FileStamp StampFile(const std::filesystem::path& path) {
 
 std::expected<std::unique_ptr<Reloader>, Error> Reloader::New(
     std::filesystem::path path, std::function<void(std::string_view)> logError,
-    std::function<void(std::string_view)> logWarning) {
+    std::function<void(std::string_view)> logWarning, std::function<void(std::string_view)> logInfo) {
   std::unique_ptr<Reloader> r(new Reloader());
   r->path = std::move(path);
   r->logError = std::move(logError);
   r->logWarning = std::move(logWarning);
+  r->logInfo = std::move(logInfo);
   // Stamped before reading, so a change made while reading is seen next time.
   FileStamp configStamp = StampFile(r->path);
   auto site = LoadSite(r->path);
   if (!site) return std::unexpected(site.error());
   r->tlsOn = site->Config.TlsOn();
+  r->clientAuthType = clientAuth(site->Config);
   if (site->Config.AuthOn()) {
     auto auth = BasicAuth::New(site->Config.Users);
     if (!auth) return std::unexpected(prefixed(r->path, auth.error()));
@@ -129,6 +174,13 @@ std::shared_ptr<const Site> Reloader::Current() {
            std::move(now));
     return site;
   }
+  if (clientAuth(*config) != clientAuthType) {
+    refuse(Error{fmt::format("Failed to reload web configuration {}: client_auth_type is fixed at start; "
+                             "restart to change it",
+                             path.string())},
+           std::move(now));
+    return site;
+  }
   auto next = buildSite(path, std::move(*config));
   if (!next) {
     refuse(Error{"Failed to reload " + next.error().Message}, std::move(now));
@@ -137,6 +189,10 @@ std::shared_ptr<const Site> Reloader::Current() {
   if (auth) auth->SetUsers(next->Config.Users);
   if (logWarning) {
     for (const std::string& warning : next->Warnings) logWarning(warning);
+  }
+  if (logInfo) {
+    logInfo(fmt::format("Reloaded web configuration {}: changed {}", path.string(),
+                        changes(site->Config, next->Config, good, now)));
   }
   site = std::make_shared<const Site>(std::move(*next));
   good = std::move(now);

@@ -56,10 +56,14 @@ class Reloader {
  public:
   // Loads the file once; an error there is the caller's to report, and so
   // are the first site's warnings. logError gets one line for each change
-  // that could not be used, logWarning the warnings of each one taken.
+  // that could not be used, logWarning the warnings of each one taken and
+  // logInfo one line for each one taken, naming what changed. TLS on or
+  // off, authentication on or off and client_auth_type are fixed by the
+  // first load: a change to any of them is refused.
   [[nodiscard]] static std::expected<std::unique_ptr<Reloader>, Error> New(
       std::filesystem::path path, std::function<void(std::string_view)> logError,
-      std::function<void(std::string_view)> logWarning = {});
+      std::function<void(std::string_view)> logWarning = {},
+      std::function<void(std::string_view)> logInfo = {});
 
   // For each new connection: the configuration to serve it with. A change
   // is read, and its TLS context built, on the calling thread: with TLS,
@@ -80,7 +84,9 @@ class Reloader {
   std::filesystem::path path;
   std::function<void(std::string_view)> logError;
   std::function<void(std::string_view)> logWarning;
+  std::function<void(std::string_view)> logInfo;
   bool tlsOn = false;
+  std::optional<ClientAuth> clientAuthType;
   std::unique_ptr<BasicAuth> auth;
 
   std::mutex mutex;

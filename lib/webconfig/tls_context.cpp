@@ -213,4 +213,30 @@ std::expected<std::shared_ptr<TlsContext>, Error> NewTlsContext(const TlsSetting
   return context;
 }
 
+namespace {
+
+std::string asn1TimeText(const ASN1_TIME* t) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || ASN1_TIME_print(bio.get(), t) != 1) return "?";
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::optional<std::string> CertificateTimeWarning(TlsContext& context, const std::filesystem::path& certFile) {
+  X509* leaf = SSL_CTX_get0_certificate(context.native_handle());
+  if (!leaf) return std::nullopt;
+  const ASN1_TIME* notAfter = X509_get0_notAfter(leaf);
+  const ASN1_TIME* notBefore = X509_get0_notBefore(leaf);
+  if (X509_cmp_current_time(notAfter) < 0) {
+    return fmt::format("server certificate {} expired at {}", certFile.string(), asn1TimeText(notAfter));
+  }
+  if (X509_cmp_current_time(notBefore) > 0) {
+    return fmt::format("server certificate {} is not valid before {}", certFile.string(), asn1TimeText(notBefore));
+  }
+  return std::nullopt;
+}
+
 }  // namespace vantrel::webconfig

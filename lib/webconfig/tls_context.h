@@ -9,6 +9,8 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "lib/base/error.h"
 #include "lib/webconfig/web_config.h"
@@ -23,5 +25,9 @@ using TlsContext = boost::asio::ssl::context;
 // level to 0 for this context, as OpenSSL 3 allows TLS 1.0 and 1.1 only
 // there. Connections keep the context alive while they use it.
 std::expected<std::shared_ptr<TlsContext>, Error> NewTlsContext(const TlsSettings& settings);
+
+// A warning when the context's server certificate has expired or is not yet
+// valid ("server certificate <path> expired at <time>"); nothing otherwise.
+std::optional<std::string> CertificateTimeWarning(TlsContext& context, const std::filesystem::path& certFile);
 
 }  // namespace vantrel::webconfig

@@ -31,6 +31,13 @@ class FileRotator : public Output {
   // On failure the line is lost and the error names the operation and path.
   std::expected<std::size_t, Error> Write(std::string_view line) override;
 
+  // New bounds for the next rotation check (a reload). Under the logger's
+  // lock, like Write: see logger::WithOutput.
+  void SetLimits(std::int64_t newMaxSize, std::chrono::nanoseconds newMaxAge) {
+    maxSize = newMaxSize;
+    maxAge = newMaxAge;
+  }
+
   // Closes the current file if one is open; the last call on a rotator.
   [[nodiscard]] std::expected<void, Error> Close();
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,7 +21,13 @@ struct State {
   std::shared_ptr<Output> output;  // null: standard error
   std::unique_ptr<LineFormatter> formatter;
   StderrOutput stderrOutput;
+  // Configuration problems seen before the log file opened (WriteEverywhere).
+  std::vector<Entry> held;
 };
+
+// Enough for every warning one configuration file can give; more are only
+// on standard error.
+constexpr std::size_t kMaxHeld = 256;
 
 // Never destroyed: threads may still log while the process exits.
 State& state() {
@@ -77,6 +85,12 @@ void SetLevel(Level lvl) { level.store(static_cast<std::uint32_t>(lvl)); }
 Level GetLevel() { return static_cast<Level>(level.load()); }
 bool Enabled(Level lvl) { return static_cast<std::uint32_t>(lvl) <= level.load(); }
 
+void WithOutput(const std::function<void(Output*)>& fn) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  fn(s.output.get());
+}
+
 bool OutputIsStderr() { return outputIsStderr.load(); }
 
 void SetLevelByName(std::string_view name) {
@@ -99,6 +113,13 @@ void Init(std::shared_ptr<Output> rotator, std::string_view levelName) {
     SetReportCaller(true);
     SetFormatter(std::make_unique<Formatter>());
     SetOutput(std::move(rotator));
+    // The configuration problems the console already showed go into the file too.
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    for (const Entry& entry : std::exchange(s.held, {})) {
+      auto line = s.formatter->Format(entry);
+      if (line) (void)s.output->Write(*line);
+    }
   }
   SetLevelByName(levelName);
 }
@@ -106,6 +127,9 @@ void Init(std::shared_ptr<Output> rotator, std::string_view levelName) {
 void InitDefaultLog() {
   Init(nullptr, "info");
   SetFormatter(std::make_unique<ConsoleFormatter>());
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.held.clear();
 }
 
 void Write(Level lvl, std::string message, Fields fields, const std::source_location& loc) {
@@ -130,6 +154,24 @@ void Write(Level lvl, std::string message, Fields fields, const std::source_loca
     std::string report = fmt::format("Failed to write to log, {}\n", written.error().Message);
     (void)WriteAll(STDERR_FILENO, report);
   }
+}
+
+void WriteEverywhere(Level lvl, std::string message, const std::source_location& loc) {
+  Entry entry;
+  entry.Lvl = lvl;
+  entry.When = std::chrono::system_clock::now();
+  entry.Message = message;
+  entry.From = Caller{loc.file_name(), loc.line()};
+  Write(lvl, std::move(message), {}, loc);
+
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.output) {
+    if (s.held.size() < kMaxHeld) s.held.push_back(std::move(entry));
+    return;
+  }
+  entry.From.reset();  // the console format shows no caller
+  (void)s.stderrOutput.Write(ConsoleFormatter::Plain(entry));
 }
 
 void WriteStdout(std::string_view text) { (void)WriteAll(STDOUT_FILENO, text); }

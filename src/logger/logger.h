@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -79,6 +80,9 @@ void SetReportCaller(bool on);
 void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
+// Runs fn on the current output (nullptr: standard error) under the lock,
+// so it cannot race a write.
+void WithOutput(const std::function<void(Output*)>& fn);
 // True when the current output is standard error. Safe with or without the lock.
 bool OutputIsStderr();
 
@@ -144,6 +148,25 @@ void Infof(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
 template <typename... Args>
 void Debugf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
   Logf<Args...>(Level::Debug, f, std::forward<Args>(args)...);
+}
+
+// For problems with the operator's configuration, which must reach both the
+// journal and the log file: logged as Write does and, while the output is a
+// file, also written to standard error in the console format. Written while
+// the output is still standard error (before the log file opens at start),
+// they are also kept, up to a bound, and written into the file when Init
+// opens it.
+void WriteEverywhere(Level level, std::string message, const std::source_location& loc);
+
+template <typename... Args>
+void ConfigWarnf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (!Enabled(Level::Warning)) return;
+  WriteEverywhere(Level::Warning, fmt::format(f.Str, std::forward<Args>(args)...), f.Loc);
+}
+template <typename... Args>
+void ConfigErrorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (!Enabled(Level::Error)) return;
+  WriteEverywhere(Level::Error, fmt::format(f.Str, std::forward<Args>(args)...), f.Loc);
 }
 
 // Writes to standard output unbuffered, so it keeps its order with LogOutput.

@@ -126,9 +126,9 @@ std::unique_ptr<http::Server> buildServer(const HttpSetupInputs& in, const std::
                                           std::shared_ptr<http::Mux> routes, std::optional<WebSecurity>& security,
                                           const std::vector<HandlerFunc>& middlewares) {
   WebLimits web = CheckWebConfig(in.Config.Web, in.OpenFileLimit);
-  for (const std::string& warning : web.Warnings) logger::Warnf("{}", warning);
+  for (const std::string& warning : web.Warnings) logger::ConfigWarnf("{}", warning);
   if (security) {
-    for (const std::string& warning : security->Warnings) logger::Warnf("{}", warning);
+    for (const std::string& warning : security->Warnings) logger::ConfigWarnf("{}", warning);
   }
   auto server = std::make_unique<http::Server>(
       address,

@@ -1,6 +1,7 @@
 #include "src/server/load_config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -10,16 +11,21 @@
 #include "lib/base/quote.h"
 #include "lib/base/read_file.h"
 #include "lib/yaml/decode.h"
-#include "lib/yaml/node.h"
-#include "lib/yaml/resolve.h"
 #include "src/config/flags.h"
 #include "src/exporter/config_schema.h"
 #include "src/exporter/flags.h"
 #include "src/exporter/unpack.h"
+#include "src/logger/byte_size.h"
+#include "src/logger/file_rotator.h"
 #include "src/logger/logger.h"
 #include "src/metrics/ipset.h"
 #include "src/server/ipset_options.h"
 #include "src/server/server.h"
+#include "src/utils/notify.h"
+#include "src/utils/open_files.h"
+#include "src/server/web_options.h"
+#include "lib/http/server.h"
+#include "lib/webconfig/reloader.h"
 
 namespace vantrel::server {
 namespace {
@@ -29,121 +35,99 @@ std::string listText(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
-const yaml::Node& deref(const yaml::Node& n) {
-  return n.Kind == yaml::NodeKind::Alias && n.Target ? *n.Target : n;
+
+// Reads and decodes the file over a copy of base. Errors carry the texts the
+// operator sees; Errno is ENOENT only for a file that is not there.
+std::expected<exporter::Config, vantrel::Error> decodeFile(const std::string& path, const exporter::Config& base) {
+  auto data = ReadRegularFile(path, exporter::kMaxConfigFileSize);
+  if (!data) {
+    return std::unexpected(vantrel::Error{"Failed to read config file: " + data.error().Message, data.error().Errno});
+  }
+  // Before decoding, so a typo shows beside the error it may explain.
+  for (const std::string& warning : exporter::UnknownKeyWarnings(*data)) logger::ConfigWarnf("{}", warning);
+  // Decoded into a copy: after a type error not even the keys that did
+  // decode may be used.
+  exporter::Config decoded = base;
+  if (auto decodedOk = yaml::Unmarshal(*data, exporter::ConfigFields(), decoded); !decodedOk) {
+    return std::unexpected(vantrel::Error{"Failed to parse config file: " + decodedOk.error().Message});
+  }
+  return decoded;
 }
 
-// The value of key in a mapping, looking through merge keys too. Merges may
-// fan out through aliases, so the mappings looked into are counted: past
-// the budget, the search gives up and says so.
-struct Lookup {
-  int budget = 10'000;
-  bool gaveUp = false;
-
-  const yaml::Node* find(const yaml::Node& node, std::string_view key) {
-    const yaml::Node& map = deref(node);
-    if (map.Kind != yaml::NodeKind::Mapping) return nullptr;
-    if (--budget < 0) {
-      gaveUp = true;
-      return nullptr;
-    }
-    for (std::size_t i = 0; i + 1 < map.Children.size(); i += 2) {
-      const yaml::Node& k = deref(*map.Children[i]);
-      if (k.Kind == yaml::NodeKind::Scalar && k.Value == key) return map.Children[i + 1];
-    }
-    for (std::size_t i = 0; i + 1 < map.Children.size() && !gaveUp; i += 2) {
-      const yaml::Node& k = deref(*map.Children[i]);
-      if (k.Kind != yaml::NodeKind::Scalar || k.Value != "<<") continue;
-      const yaml::Node& merged = deref(*map.Children[i + 1]);
-      if (merged.Kind == yaml::NodeKind::Sequence) {
-        for (const yaml::Node* item : merged.Children) {
-          if (const yaml::Node* found = find(*item, key)) return found;
-          if (gaveUp) return nullptr;
-        }
-      } else if (const yaml::Node* found = find(merged, key)) {
-        return found;
-      }
-    }
-    return nullptr;
+// Warns of the ipset values the collector cannot use (IPSetOptionsFrom
+// replaces them).
+void warnIPSet(const exporter::IPSetConfig& ipset) {
+  if (!metrics::ParseCountMode(ipset.CountMode)) {
+    logger::ConfigWarnf("Invalid value {} for ipset.count_mode (want list, header or auto): using auto",
+                        Quote(ipset.CountMode));
   }
-};
-
-// Whether a file that failed to decode asks for a web configuration file.
-// Without a document to look into (a syntax error), any line that mentions
-// the key outside a comment counts: serving plain HTTP by mistake is worse
-// than not starting.
-bool namesWebConfigFile(std::string_view text) {
-  auto doc = yaml::ComposeFirst(text);
-  if (!doc) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(start, end - start);
-      line = line.substr(0, line.find('#'));
-      if (line.find("config_file") != std::string_view::npos) return true;
-      start = end + 1;
-    }
-    return false;
+  if (const ListingShareOption share = CheckListingShare(ipset.MaxListingShare); share.Warning) {
+    logger::ConfigWarnf("{}", *share.Warning);
   }
-  if (!*doc) return false;
-  Lookup lookup;
-  const yaml::Node* web = lookup.find((*doc)->Root(), "web");
-  const yaml::Node* file = web ? lookup.find(*web, "config_file") : nullptr;
-  if (lookup.gaveUp) return true;  // a file built to hide it: assume it is there
-  if (!file) return false;
-  const yaml::Node& value = deref(*file);
-  if (value.Kind != yaml::NodeKind::Scalar) return true;  // a wrong type still asks for one
-  auto scalar = yaml::Resolve(value.Value, value.Tag, value.Plain);
-  return !(scalar && scalar->Kind == yaml::ScalarKind::Null) && !value.Value.empty();
+  if (const std::int64_t top = std::clamp<std::int64_t>(ipset.MemberStatsTop, 0, metrics::kMaxMemberStatsTop);
+      top != ipset.MemberStatsTop) {
+    logger::ConfigWarnf("Invalid value {} for ipset.member_stats_top (want 0 to {}): using {}", ipset.MemberStatsTop,
+                        metrics::kMaxMemberStatsTop, top);
+  }
+}
+
+// The keys a reload cannot apply, with their running values put back into
+// next; their names, in file order.
+std::vector<std::string> keepFixed(const exporter::Config& running, exporter::Config& next) {
+  std::vector<std::string> kept;
+  auto keep = [&](auto& nextValue, const auto& runningValue, std::string name) {
+    if (nextValue == runningValue) return;
+    nextValue = runningValue;
+    kept.push_back(std::move(name));
+  };
+  keep(next.Logging.LogPath, running.Logging.LogPath, "log.log_path");
+  keep(next.Address, running.Address, "address");
+  keep(next.Port, running.Port, "port");
+  keep(next.MetricsPath, running.MetricsPath, "metricsPath");
+  keep(next.ExporterMetrics, running.ExporterMetrics, "exporter_metrics");
+  keep(next.Web.ConfigFile, running.Web.ConfigFile, "web.config_file");
+  return kept;
 }
 
 }  // namespace
 
 std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter::Config& config) {
-  auto data = ReadRegularFile(path, exporter::kMaxConfigFileSize);
-  if (!data) {
-    logger::Errorf("Failed to read config file: {}", data.error().Message);
+  auto decoded = decodeFile(path, config);
+  if (!decoded) {
+    // Only a file that is not there keeps the defaults; one that is there
+    // but cannot be used may hold a bind address, TLS or authentication.
+    if (decoded.error().Errno != ENOENT) return std::unexpected(decoded.error());
+    logger::Errorf("{}", decoded.error().Message);
     logger::Infof("Use default config");
     return {};
   }
-  // Before decoding, so a typo shows beside the error it may explain.
-  for (const std::string& warning : exporter::UnknownKeyWarnings(*data)) logger::Warnf("{}", warning);
-  // Decoded into a copy: after a type error not even the keys that did
-  // decode may reach config.
-  exporter::Config decoded = config;
-  if (auto decodedOk = yaml::Unmarshal(*data, exporter::ConfigFields(), decoded); !decodedOk) {
-    logger::Errorf("Failed to parse config file: {}", decodedOk.error().Message);
-    // The defaults would serve plain HTTP to whoever asked for TLS or
-    // authentication.
-    if (namesWebConfigFile(*data)) {
-      return std::unexpected(vantrel::Error{fmt::format(
-          "config file {} names a web configuration file (web.config_file) but could not be parsed; "
-          "refusing to serve without it",
-          path)});
-    }
-    logger::Infof("Use default config");
-    return {};
-  }
-  config = std::move(decoded);
+  config = std::move(*decoded);
   logger::Infof("Loaded config file from: {}", path);
   logger::Infof("CommonConfig file loaded");
-
   // An empty list admits every set, yet the line shows the list from the file.
   logger::Infof("IPSet collector configured with names: {}", listText(config.IPSet.Names));
-  if (!metrics::ParseCountMode(config.IPSet.CountMode)) {
-    logger::Warnf("Invalid value {} for ipset.count_mode (want list, header or auto): using auto",
-                  Quote(config.IPSet.CountMode));
-  }
-  if (const ListingShareOption share = CheckListingShare(config.IPSet.MaxListingShare); share.Warning) {
-    logger::Warnf("{}", *share.Warning);
-  }
-  if (const std::int64_t top = std::clamp<std::int64_t>(config.IPSet.MemberStatsTop, 0, metrics::kMaxMemberStatsTop);
-      top != config.IPSet.MemberStatsTop) {
-    logger::Warnf("Invalid value {} for ipset.member_stats_top (want 0 to {}): using {}", config.IPSet.MemberStatsTop,
-                  metrics::kMaxMemberStatsTop, top);
-  }
+  warnIPSet(config.IPSet);
   return {};
+}
+
+std::optional<exporter::Config> ReloadConfig(const std::string& path, const exporter::Config& running) {
+  auto next = decodeFile(path, exporter::kDefaultConfig);
+  if (!next) {
+    logger::ConfigErrorf("{}; keeping the running configuration", next.error().Message);
+    return std::nullopt;
+  }
+  // Checked as at start, where a bad size stops set-up.
+  if (auto size = logger::ParseByteSize(next->Logging.MaxSize); !size) {
+    logger::ConfigErrorf("Parsing log size failed: {}; keeping the running configuration", size.error().Message);
+    return std::nullopt;
+  }
+  std::vector<std::string> kept = keepFixed(running, *next);
+  if (!kept.empty()) {
+    logger::ConfigWarnf("Config file {}: {} changed; that takes effect at the next restart", path,
+                        fmt::join(kept, ", "));
+  }
+  warnIPSet(next->IPSet);
+  return std::move(*next);
 }
 
 metrics::IPSetOptions IPSetOptionsFrom(const exporter::IPSetConfig& ipset) {
@@ -166,5 +150,42 @@ std::expected<void, vantrel::Error> Server::loadConfig(exporter::Config& config)
 }
 
 void Server::overrideScrapeUri(config::Settings& settings) { OverrideScrapeUri(config::ScrapeUriFlag(), settings); }
+
+}  // namespace vantrel::server
+
+namespace vantrel::server {
+
+void Server::Reload() {
+  utils::NotifyReloading();
+  const std::string path = exporter::ConfigFileFlag();
+  std::shared_ptr<const Snapshot> running = Current();
+  if (auto config = ReloadConfig(path, running->Config)) {
+    const bool levelChanged = config->Logging.Level != running->Config.Logging.Level;
+    Snapshot next = *running;
+    next.Config = std::move(*config);
+    // In force in one step: a scrape already running finishes with the
+    // options it started with.
+    Apply(std::make_shared<const Snapshot>(std::move(next)));
+    // Its own warnings (an unknown level) go where they always go.
+    if (levelChanged) logger::SetLevelByName(Current()->Config.Logging.Level);
+    const logger::Config& logging = Current()->Config.Logging;
+    // Checked by ReloadConfig; ParseByteSize refuses anything from 2^63 up.
+    const auto maxSize = static_cast<std::int64_t>(logger::ParseByteSize(logging.MaxSize).value_or(0));
+    logger::WithOutput([&](logger::Output* out) {
+      if (auto* rotator = dynamic_cast<logger::FileRotator*>(out)) rotator->SetLimits(maxSize, logging.MaxAge);
+    });
+    const exporter::WebConfig& web = Current()->Config.Web;
+    if (web != running->Config.Web && server) {
+      WebLimits limits = CheckWebConfig(web, utils::OpenFileLimit());
+      for (const std::string& warning : limits.Warnings) logger::ConfigWarnf("{}", warning);
+      server->SetLimits(limits.Options);
+    }
+    logger::Infof("Reloaded config file from: {}", path);
+  }
+  // The web configuration is read again when its files changed; it logs
+  // what it took or refused.
+  if (webConfig) webConfig->Current();
+  utils::NotifyReady();
+}
 
 }  // namespace vantrel::server

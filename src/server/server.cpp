@@ -143,7 +143,8 @@ std::expected<void, vantrel::Error> Server::Run() {
   auto subscribed = std::make_shared<std::promise<void>>();
   std::future<void> ready = subscribed->get_future();
   std::thread([this, subscribed] {
-    utils::HandleSignals([this] { Exit(); }, [subscribed] { subscribed->set_value(); });
+    utils::HandleSignals([this] { Exit(); }, [subscribed] { subscribed->set_value(); },
+                         [this] { Reload(); });
   }).detach();
   ready.wait();
   logger::Infof("{} sucessfully setup. SetUp running.", Name);

@@ -76,7 +76,7 @@ class Server {
   // Puts next in force, in one step for every part that follows it at run
   // time: the ipset collector's options (set filter, count mode, extended
   // metrics). A scrape already running finishes with what it started with.
-  // SetUp calls it once with what it read; a reload would call it again.
+  // SetUp calls it once with what it read, Reload at each SIGHUP.
   void Apply(std::shared_ptr<const Snapshot> next);
 
   [[nodiscard]] std::expected<void, vantrel::Error> SetUp();
@@ -84,6 +84,9 @@ class Server {
   void Stop();
   void Exit();
   void Use(HandlerFunc middleware);
+  // Reads the configuration file and the web configuration again (SIGHUP).
+  // Runs on the signal watcher's thread, one at a time.
+  void Reload();
   // Runs the middlewares, then the route table. The HTTP server does the
   // same in two steps: the middlewares as a gate on its serving thread, the
   // route table on a worker.

@@ -45,8 +45,9 @@ std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFi
   std::filesystem::path path(webConfigFile);
   if (path.is_relative()) path = std::filesystem::path(configFile).parent_path() / path;
   auto reloader = webconfig::Reloader::New(
-      path, [](std::string_view line) { logger::Errorf("{}", line); },
-      [](std::string_view line) { logger::Warnf("{}", line); });
+      path, [](std::string_view line) { logger::ConfigErrorf("{}", line); },
+      [](std::string_view line) { logger::ConfigWarnf("{}", line); },
+      [](std::string_view line) { logger::Infof("{}", line); });
   if (!reloader) return std::unexpected(reloader.error());
 
   WebSecurity security;

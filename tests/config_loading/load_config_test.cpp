@@ -108,23 +108,6 @@ TEST_F(ConfigLoadingTest, EmptyPathIsAMissingFile) {
   EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"", {"error| file not found"}}));
 }
 
-TEST_F(ConfigLoadingTest, FileThatCannotBeOpened) {
-  // A socket has a status but cannot be opened, even by root.
-  std::string path = (dir / "vantrel.sock").string();
-  UniqueFd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_un addr{.sun_family = AF_UNIX};
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  file = path;
-
-  std::string why = "open " + path + ": no such device or address";
-  EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: " + why, "info|Use default config"}));
-  EXPECT_EQ(Unpack(),
-            (std::pair<std::string, Lines>{why, {"error|Failed to open config file: " + why}}));
-  EXPECT_EQ(common, kDefaultConfig);
-  EXPECT_EQ(scrape, config::Settings{});
-}
-
 TEST_F(ConfigLoadingTest, FileWithoutADocument) {
   for (std::string content : {"", "# nothing here\n\n"}) {
     SCOPED_TRACE(content);
@@ -138,31 +121,7 @@ TEST_F(ConfigLoadingTest, FileWithoutADocument) {
   }
 }
 
-TEST_F(ConfigLoadingTest, SyntaxError) {
-  UseFile("scrape_uri: http://127.0.0.1:1/x\nport: 1\n bad: 2\n");
-  std::string why = "yaml: line 3: mapping values are not allowed in this context";
-  EXPECT_EQ(Load(),
-            (Lines{"error|Failed to parse config file: " + why, "info|Use default config"}));
-  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{why, {}}));
-  EXPECT_EQ(common, kDefaultConfig);
-  EXPECT_EQ(scrape, config::Settings{});
-}
-
-TEST_F(ConfigLoadingTest, TypeErrorInAnExporterKeyKeepsEveryDefault) {
-  UseFile(
-      "address: 127.0.0.1\nport: 8080\nlog:\n  max_age: 7d\nscrape_uri: "
-      "http://127.0.0.1:1/x\ninsecure: yes\n");
-  EXPECT_EQ(Load(), (Lines{"error|Failed to parse config file: yaml: unmarshal errors:\n"
-                           "  line 4: cannot unmarshal !!str `7d` into time.Duration",
-                           "info|Use default config"}));
-  EXPECT_EQ(common, kDefaultConfig);  // even address and port
-  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{"", {}}));
-  EXPECT_EQ(scrape,
-            (config::Settings{.ScrapeUri = "http://127.0.0.1:1/x", .Insecure = true}));
-}
-
-// An unknown key costs one warning and nothing else; it comes before the
-// decoding's own error, which it may explain.
+// An unknown key costs one warning and nothing else.
 TEST_F(ConfigLoadingTest, UnknownKeysAreWarnedAbout) {
   UseFile("port: 8080\nweb:\n  config_fle: web.yml\n");
   Lines lines = Load();
@@ -171,46 +130,6 @@ TEST_F(ConfigLoadingTest, UnknownKeysAreWarnedAbout) {
   EXPECT_EQ(lines[1], "info|Loaded config file from: " + file);
   EXPECT_EQ(common.Port, 8080);
 
-  UseFile("Port: 8080\nlog:\n  max_age: 7d\n");
-  EXPECT_EQ(Load(), (Lines{"warning|Unknown configuration key \"Port\" at line 1: ignored",
-                           "error|Failed to parse config file: yaml: unmarshal errors:\n"
-                           "  line 3: cannot unmarshal !!str `7d` into time.Duration",
-                           "info|Use default config"}));
-}
-
-// The defaults would serve plain HTTP where the file asked for TLS or
-// authentication: set-up fails instead.
-TEST_F(ConfigLoadingTest, DiscardedFileThatNamesAWebConfigurationFileStopsSetUp) {
-  struct Case {
-    std::string content;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"port: nine\nweb:\n  config_file: web.yml\n", true},
-      {"web:\n  config_file: web.yml\n  max_connections: many\n", true},
-      {"web:\n  config_file: [web.yml]\n", true},  // the wrong type still asks for one
-      {"x: &w {config_file: web.yml}\nweb:\n  <<: *w\nport: nine\n", true},
-      {"web:\n  config_file: web.yml\n bad: 1\n", true},  // syntax error: any mention counts
-      {"port: nine\nweb:\n  config_file: \"\"\n", false},
-      {"port: nine\nweb:\n  config_file: ~\n", false},
-      {"port: nine\n# web:\n#   config_file: web.yml\n", false},
-      {"port: 1\n bad: 1\n# config_file: web.yml\n", false},
-      // Merges that fan out a hundred million times: the search gives up in time.
-      {"a0: &a0 {x: 1}\na1: &a1 {<<: [*a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0, *a0]}\na2: &a2 {<<: [*a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1, *a1]}\na3: &a3 {<<: [*a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2, *a2]}\na4: &a4 {<<: [*a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3, *a3]}\na5: &a5 {<<: [*a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4, *a4]}\na6: &a6 {<<: [*a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5, *a5]}\na7: &a7 {<<: [*a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6, *a6]}\na8: &a8 {<<: [*a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7, *a7]}\nweb:\n  <<: *a8\nport: nine\n", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
-    std::string path = UseFile(c.content);
-    auto loaded = server::LoadConfig(file, common);
-    recorder->Take();
-    EXPECT_EQ(!loaded, c.refused);
-    if (!loaded) {
-      EXPECT_EQ(loaded.error().Message, "config file " + path +
-                                            " names a web configuration file (web.config_file) but could "
-                                            "not be parsed; refusing to serve without it");
-    }
-    EXPECT_EQ(common, kDefaultConfig);
-  }
 }
 
 TEST_F(ConfigLoadingTest, TypeErrorInAScrapeKeyKeepsTheScrapeSettingsEmpty) {
@@ -249,30 +168,6 @@ TEST_F(ConfigLoadingTest, NamesLineShowsTheListFromTheFile) {
   }
 }
 
-// What is not a regular file is refused by both passes before any read, so
-// neither a FIFO without a writer nor an endless device holds up the start.
-TEST_F(ConfigLoadingTest, WhatIsNotARegularFileKeepsTheDefaults) {
-  std::string fifo = (dir / "vantrel.fifo").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct Case {
-    std::string path;
-    std::string why;
-  };
-  const Case cases[] = {
-      {dir.string(), "read " + dir.string() + ": is a directory"},
-      {fifo, "read " + fifo + ": not a regular file"},
-      {"/dev/zero", "read /dev/zero: not a regular file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    file = c.path;
-    EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: " + c.why, "info|Use default config"}));
-    EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{c.why, {}}));
-    EXPECT_EQ(common, kDefaultConfig);
-    EXPECT_EQ(scrape, config::Settings{});
-  }
-}
-
 TEST_F(ConfigLoadingTest, LargeFiles) {
   std::string comments;
   while (comments.size() < exporter::kMaxConfigFileSize - 100)
@@ -282,14 +177,6 @@ TEST_F(ConfigLoadingTest, LargeFiles) {
   EXPECT_EQ(common.Port, 1234);
   EXPECT_EQ(Unpack().first, "");
   EXPECT_EQ(scrape.ScrapeUri, "http://127.0.0.1:1/x");
-
-  common = kDefaultConfig;
-  scrape = {};
-  UseFile(comments + std::string(200, '#') + "\nport: 1234\n");
-  std::string why = "read " + path + ": file is larger than 16 MiB";
-  EXPECT_EQ(Load(), (Lines{"error|Failed to read config file: " + why, "info|Use default config"}));
-  EXPECT_EQ(Unpack(), (std::pair<std::string, Lines>{why, {}}));
-  EXPECT_EQ(common, kDefaultConfig);
 }
 
 TEST_F(ConfigLoadingTest, ScrapeUriOverride) {
@@ -347,14 +234,6 @@ TEST_F(ConfigLoadingTest, CountModeKey) {
     EXPECT_EQ(server::IPSetOptionsFrom(common.IPSet),
               (metrics::IPSetOptions{.Names = {"a"}, .Mode = c.mode, .ExtendedMetrics = true}));
   }
-
-  // A value of the wrong type is a type error of the record, like any other.
-  common = kDefaultConfig;
-  UseFile("port: 8080\nipset:\n  count_mode: [header]\n");
-  Lines lines = Load();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "info|Use default config");
-  EXPECT_EQ(common, kDefaultConfig);
 }
 
 // A number outside [0.01, 1] gets the default with one warning naming the
@@ -381,13 +260,57 @@ TEST_F(ConfigLoadingTest, MaxListingShareKey) {
     }
   }
 
-  for (const char* wrong : {"fast", "'0.5'", "[0.5]"}) {
-    SCOPED_TRACE(wrong);
-    common = kDefaultConfig;
-    UseFile(std::string("port: 8080\nipset:\n  max_listing_share: ") + wrong + "\n");
-    Lines lines = Load();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("into float64"), std::string::npos) << lines[0];
+}
+
+// A file that is there but cannot be used stops the start and changes
+// nothing: the defaults would drop the bind address, TLS or authentication
+// it may hold. Opening never blocks, so a FIFO is an error, not a hang.
+TEST_F(ConfigLoadingTest, FileThatCannotBeUsedStopsTheStart) {
+  const std::string yaml = (dir / "vantrel.yaml").string();
+  const std::string fifo = (dir / "vantrel.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = (dir / "vantrel.sock").string();
+  UniqueFd listening{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string typeError = "Failed to parse config file: yaml: unmarshal errors:\n  line ";
+  std::string padding;
+  while (padding.size() <= exporter::kMaxConfigFileSize) padding += "# padding padding padding\n";
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> content;  // written to path when given
+    std::string error;
+    Lines lines;  // what is logged before the error is returned
+  };
+  const Case cases[] = {
+      {dir.string(), std::nullopt, "Failed to read config file: read " + dir.string() + ": is a directory"},
+      {fifo, std::nullopt, "Failed to read config file: read " + fifo + ": not a regular file"},
+      {"/dev/zero", std::nullopt, "Failed to read config file: read /dev/zero: not a regular file"},
+      {sock, std::nullopt, "Failed to read config file: open " + sock + ": no such device or address"},
+      {yaml, padding + "port: 1\n", "Failed to read config file: read " + yaml + ": file is larger than 16 MiB"},
+      {yaml, "scrape_uri: http://127.0.0.1:1/x\nport: 1\n bad: 2\n",
+       "Failed to parse config file: yaml: line 3: mapping values are not allowed in this context"},
+      {yaml, "address: 127.0.0.1\nport: 8080\nlog:\n  max_age: 7d\n",
+       typeError + "4: cannot unmarshal !!str `7d` into time.Duration"},
+      {yaml, "port: 8080\nipset:\n  count_mode: [header]\n",
+       typeError + "3: cannot unmarshal !!seq into string"},
+      {yaml, "ipset:\n  max_listing_share: fast\n",
+       typeError + "2: cannot unmarshal !!str `fast` into float64"},
+      {yaml, "web:\n  config_file: web.yml\n  max_connections: many\n",
+       typeError + "3: cannot unmarshal !!str `many` into int64"},
+      {yaml, "Port: 8080\nlog:\n  max_age: 7d\n",
+       typeError + "3: cannot unmarshal !!str `7d` into time.Duration",
+       {"warning|Unknown configuration key \"Port\" at line 1: ignored"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.content ? "\n" + c.content->substr(0, 200) : ""));
+    if (c.content) testing::WriteFile(c.path, *c.content);
+    auto loaded = server::LoadConfig(c.path, common);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Message, c.error);
+    EXPECT_EQ(recorder->Take(), c.lines);
     EXPECT_EQ(common, kDefaultConfig);
   }
 }

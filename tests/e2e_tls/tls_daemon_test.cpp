@@ -261,9 +261,9 @@ TEST_F(TlsDaemonTest, RefusesToStartWithAWebConfigurationItCannotUse) {
       {"basic_auth_users:\n  scraper: secret\n", "the password hash of user \"scraper\" is not a bcrypt hash"},
       {tlsText(), "web configuration: open " + dir + "/nothere.yml: no such file or directory",
        "# the configuration names a file that is not there\n"},
-      // A type error elsewhere discards the exporter section, web.config_file with it.
-      {tlsText(), "names a web configuration file (web.config_file) but could not be parsed", "metricsPath: [a]\n"},
-      {tlsText(), "names a web configuration file (web.config_file) but could not be parsed", "port: [\n"},
+      // An error elsewhere in the file stops the start too: never served without TLS.
+      {tlsText(), "cannot unmarshal !!seq into string", "metricsPath: [a]\n"},
+      {tlsText(), "Failed to parse config file: yaml: line 8: did not find expected node content", "port: [\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

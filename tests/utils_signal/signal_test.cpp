@@ -28,6 +28,7 @@ bool waitFor(pid_t pid, int* status) {
 pid_t startWatcher(int reportFd) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    InstallProcessSignals();
     HandleSignals(
         [reportFd] {
           char b = 'c';
@@ -36,6 +37,10 @@ pid_t startWatcher(int reportFd) {
         },
         [reportFd] {
           char b = 's';
+          [[maybe_unused]] ssize_t n = ::write(reportFd, &b, 1);
+        },
+        [reportFd] {
+          char b = 'r';
           [[maybe_unused]] ssize_t n = ::write(reportFd, &b, 1);
         });
     ::_exit(3);
@@ -66,6 +71,34 @@ TEST(HandleSignalsTest, FirstSignalCallsBackSecondEndsTheProcess) {
     ::close(fds[0]);
     ::close(fds[1]);
   }
+}
+
+// A hangup asks for a reload, each time; a broken pipe and the user signals
+// do nothing. None of them ends the process, and the watcher still stops on
+// SIGTERM afterwards.
+TEST(HandleSignalsTest, HangupReloadsAndTheOthersAreHarmless) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = startWatcher(fds[1]);
+  char b = 0;
+  ASSERT_EQ(::read(fds[0], &b, 1), 1);
+  ASSERT_EQ(b, 's');
+  for (int sig : {SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGHUP}) {
+    ::kill(pid, sig);
+    if (sig == SIGHUP) {
+      ASSERT_EQ(::read(fds[0], &b, 1), 1);
+      EXPECT_EQ(b, 'r');
+    }
+  }
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::read(fds[0], &b, 1), 1);
+  EXPECT_EQ(b, 'c') << "a signal before SIGTERM ended the watcher or the process";
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(waitFor(pid, &status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

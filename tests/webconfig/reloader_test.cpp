@@ -1,5 +1,6 @@
 #include "lib/webconfig/reloader.h"
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -41,7 +42,8 @@ class ReloaderTest : public ::testing::Test {
   std::unique_ptr<Reloader> make() {
     auto r = Reloader::New(
         config, [this](std::string_view line) { logged.emplace_back(line); },
-        [this](std::string_view line) { warned.emplace_back(line); });
+        [this](std::string_view line) { warned.emplace_back(line); },
+        [this](std::string_view line) { told.emplace_back(line); });
     EXPECT_TRUE(r) << r.error().Message;
     return r ? std::move(*r) : nullptr;
   }
@@ -53,7 +55,34 @@ class ReloaderTest : public ::testing::Test {
   std::vector<std::string> logged;
   const std::string hash = testing::BcryptHash("secret", 4);
   std::vector<std::string> warned;
+  std::vector<std::string> told;  // info lines: reloads taken
 };
+
+// A self-signed certificate for the key at keyPath, valid from `from` to
+// `to` seconds after now, written to certPath.
+void writeCertificate(const std::string& keyPath, const std::string& certPath, long from, long to) {
+  FILE* in = std::fopen(keyPath.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), from);
+  X509_gmtime_adj(X509_getm_notAfter(cert), to);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* out = std::fopen(certPath.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  PEM_write_X509(out, cert);
+  std::fclose(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
 
 TEST_F(ReloaderTest, FirstLoadErrorsAreTheCallers) {
   testing::WriteFile(config, tlsText("  bogus: 1\n"));
@@ -199,6 +228,89 @@ TEST_F(ReloaderTest, ReloadEmptiesThePasswordCache) {
   testing::RenewServerCert(pki, dir / "tls.crt", dir / "tls.key", "renewed");
   r->Current();
   EXPECT_EQ(r->Auth()->Quick(value), std::nullopt);
+}
+
+// A reload that would weaken client certificates is refused like TLS and
+// authentication; the others are taken, each with one line naming what
+// changed.
+TEST_F(ReloaderTest, EachReloadIsLoggedOrRefused) {
+  fs::copy_file(pki.CaCert, dir / "ca.crt");
+  auto text = [&](std::string mode, std::string extra = "") {
+    return tlsText("  client_auth_type: " + mode + "\n  client_ca_file: ca.crt\n") + usersText() + extra;
+  };
+  testing::WriteFile(config, text("RequireAndVerifyClientCert"));
+  auto r = make();
+  struct Step {
+    std::function<void()> change;
+    std::string refused;  // part of the error line; empty: taken
+    std::string changed;  // what the info line names
+  };
+  const std::string fixed = "client_auth_type is fixed at start";
+  const Step steps[] = {
+      {[&] { testing::WriteFile(config, text("RequestClientCert")); }, fixed, ""},
+      {[&] { testing::WriteFile(config, text("VerifyClientCertIfGiven")); }, fixed, ""},
+      {[&] { testing::WriteFile(config, tlsText() + usersText()); }, fixed, ""},
+      {[&] { testing::WriteFile(config, text("RequireAndVerifyClientCert")); }, "", "nothing"},
+      {[&] { testing::RenewServerCert(pki, dir / "tls.crt", dir / "tls.key", "renewed"); }, "",
+       "certificate, key"},
+      {[&] { fs::copy_file(pki.ServerCert, dir / "ca.crt", fs::copy_options::overwrite_existing); }, "", "CA"},
+      {[&] { testing::WriteFile(config, text("RequireAndVerifyClientCert", "  bob: " + hash + "\n")); }, "",
+       "users"},
+      {[&] {
+         testing::WriteFile(config, text("RequireAndVerifyClientCert", "  bob: " + hash + "\n") +
+                                        "http_server_config:\n  headers:\n    X-Frame-Options: deny\n");
+       },
+       "", "headers"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.refused + s.changed);
+    logged.clear();
+    told.clear();
+    auto before = r->Current();
+    s.change();
+    auto after = r->Current();
+    if (!s.refused.empty()) {
+      EXPECT_EQ(after, before);
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].find(s.refused), std::string::npos) << logged[0];
+      EXPECT_TRUE(told.empty());
+    } else {
+      EXPECT_NE(after, before);
+      EXPECT_TRUE(logged.empty()) << logged[0];
+      EXPECT_EQ(told, std::vector<std::string>{"Reloaded web configuration " + config.string() + ": changed " +
+                                               s.changed});
+    }
+  }
+}
+
+// Out of its validity period, the server certificate is still served, with
+// a warning at start and at each reload.
+TEST_F(ReloaderTest, CertificateOutOfItsPeriodIsWarnedAbout) {
+  const std::string crt = (dir / "tls.crt").string();
+  struct Case {
+    long from, to;
+    std::string warning;  // part of it; empty: none
+  };
+  const Case cases[] = {
+      {-2 * 86400, -86400, "server certificate " + crt + " expired at "},
+      {86400, 2 * 86400, "server certificate " + crt + " is not valid before "},
+      {-86400, 86400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    writeCertificate(pki.ServerKey, crt, c.from, c.to);
+    auto r = make();
+    auto warnings = r->Current()->Warnings;
+    ASSERT_EQ(warnings.size(), c.warning.empty() ? 0u : 1u);
+    if (!c.warning.empty()) EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+
+    warned.clear();
+    testing::WriteFile(config, tlsText("  min_version: TLS12\n"));
+    r->Current();
+    ASSERT_EQ(warned.size(), c.warning.empty() ? 0u : 1u);
+    if (!c.warning.empty()) EXPECT_NE(warned[0].find(c.warning), std::string::npos) << warned[0];
+    testing::WriteFile(config, tlsText());
+  }
 }
 
 }  // namespace
