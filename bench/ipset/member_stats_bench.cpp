@@ -62,9 +62,13 @@ bool fixture() {
 }
 
 std::shared_ptr<vantrel::metrics::IPSetCount> collector(bool members) {
-  auto c = vantrel::metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"});
-  if (members) c->SetMemberStats({"big"}, 10);
-  return c;
+  // At share 1 every Collect lists: this measures the listing.
+  vantrel::metrics::IPSetOptions options{.Mode = vantrel::metrics::CountMode::List, .MaxListingShare = 1};
+  if (members) {
+    options.MemberStats = {"big"};
+    options.MemberStatsTop = 10;
+  }
+  return vantrel::metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"}, options);
 }
 
 void collectors(int rounds) {
@@ -73,7 +77,7 @@ void collectors(int rounds) {
   std::size_t samples[2] = {};
   auto run = [&](vantrel::metrics::IPSetCount& c, std::size_t& n) {
     n = 0;
-    c.Collect([&](vantrel::prom::Sample) { ++n; });
+    c.Collect([&](vantrel::prom::Sample) { ++n; }, {});
   };
   run(*plain, samples[0]);  // warm
   run(*stats, samples[1]);
@@ -100,7 +104,7 @@ void daemons(const std::string& binary, int rounds) {
   std::vector<std::unique_ptr<vt::Daemon>> ds;
   for (int i = 0; i < 2; ++i) {
     const std::string path = fmt::format("{}/c{}.yaml", dir, i);
-    vt::WriteFile(path, fmt::format("port: {}\nlog:\n  log_path: {}/v{}.log\nipset:\n  count_mode: list\n{}", ports[i],
+    vt::WriteFile(path, fmt::format("port: {}\nlog:\n  log_path: {}/v{}.log\nipset:\n  count_mode: list\n  max_listing_share: 1\n{}", ports[i],
                                     dir, i, i ? "  member_stats: [big]\n  member_stats_top: 10\n" : ""));
     ds.push_back(std::make_unique<vt::Daemon>(std::vector<std::string>{binary, "--config", path}));
     if (!vt::WaitForPort(ports[i], 10000)) {

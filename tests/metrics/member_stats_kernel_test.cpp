@@ -26,7 +26,7 @@ namespace {
 constexpr CountMode kModes[] = {CountMode::List, CountMode::Header, CountMode::Auto};
 
 // Every sample as "family{label values}" -> value.
-std::map<std::string, double> collectAll(IPSetCount& c) {
+std::map<std::string, double> samplesOf(IPSetCount& c) {
   std::map<std::string, double> got;
   c.Collect([&](prom::Sample s) {
     EXPECT_FALSE(s.Err.has_value());
@@ -36,7 +36,7 @@ std::map<std::string, double> collectAll(IPSetCount& c) {
     key += "}";
     EXPECT_FALSE(got.contains(key)) << "two samples for " << key;
     got[key] = s.Value;
-  });
+  }, {});
   return got;
 }
 
@@ -82,11 +82,8 @@ TEST_F(MemberStatsKernelTest, CountersExpiryAndFilter) {
 
   for (CountMode mode : kModes) {
     SCOPED_TRACE(static_cast<int>(mode));
-    auto c = newCollector();
-    c->SetCountMode(mode);
-    c->SetNames({"hits", "ttl", "plain"});
-    c->SetMemberStats({"all"}, 0);
-    auto got = collectAll(*c);
+    auto c = newCollector({.Names = {"hits", "ttl", "plain"}, .Mode = mode, .MemberStats = {"all"}});
+    auto got = samplesOf(*c);
     // Each datagram is 128 bytes at the IP layer: 20 header, 8 UDP, 100 data.
     const std::map<std::string, double> want = {
         {"ipset_count{hits}", 2},
@@ -121,19 +118,17 @@ TEST_F(MemberStatsKernelTest, TopEntriesAsTheToolPrintsThem) {
       "ipset add six 2001:db8:1::1");
   for (CountMode mode : kModes) {
     SCOPED_TRACE(static_cast<int>(mode));
-    auto c = newCollector();
-    c->SetCountMode(mode);
-    c->SetMemberStats({"top", "mixed", "nets", "six"}, 2);
-    auto got = collectAll(*c);
+    auto c = newCollector({.Mode = mode, .MemberStats = {"top", "mixed", "nets", "six"}, .MemberStatsTop = 2});
+    auto got = samplesOf(*c);
     // Ties by text: "10.0.0.10" before "10.0.0.2".
     EXPECT_EQ(got["ipset_top_entry_packets{top,10.0.0.3}"], 9);
     EXPECT_EQ(got["ipset_top_entry_packets{top,10.0.0.10}"], 5);
     EXPECT_FALSE(got.contains("ipset_top_entry_packets{top,10.0.0.2}"));
 
     // Every member of the other sets, compared with the tool's listing.
-    c->SetMemberStats({"mixed", "nets", "six"}, 100);
+    c->Apply({.Mode = mode, .MaxListingShare = 1, .MemberStats = {"mixed", "nets", "six"}, .MemberStatsTop = 100});
     std::set<std::string> ours;
-    for (const auto& [key, value] : collectAll(*c)) {
+    for (const auto& [key, value] : samplesOf(*c)) {
       const std::string prefix = "ipset_top_entry_packets{";
       if (key.starts_with(prefix)) ours.insert(key.substr(prefix.size(), key.size() - prefix.size() - 1));
     }
@@ -156,10 +151,8 @@ TEST_F(MemberStatsKernelTest, TopEntriesAsTheToolPrintsThem) {
 TEST_F(MemberStatsKernelTest, OffByDefault) {
   run("ipset create hits hash:ip counters timeout 600 && ipset add hits 10.0.0.1");
   for (CountMode mode : kModes) {
-    auto c = newCollector();
-    c->SetCountMode(mode);
-    c->SetMemberStats({}, 10);
-    EXPECT_EQ(collectAll(*c), (std::map<std::string, double>{{"ipset_count{hits}", 1}}));
+    auto c = newCollector({.Mode = mode, .MemberStatsTop = 10});
+    EXPECT_EQ(samplesOf(*c), (std::map<std::string, double>{{"ipset_count{hits}", 1}}));
   }
 }
 
