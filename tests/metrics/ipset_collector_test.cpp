@@ -66,40 +66,48 @@ class FakeKernel {
   std::vector<Call> calls;
 };
 
+// Every set, counted from a full listing, and at share 1 so that every
+// scrape after a listing ended lists anew.
+const IPSetOptions kPlainOptions{.Mode = CountMode::List, .MaxListingShare = 1};
+
 std::shared_ptr<IPSetCount> collectorOver(FakeKernel& kernel) {
   auto labels = std::vector<std::string>{"set"};
   baseMetrics base{labels, prom::NewDesc("ipset_count", "The total number of ipset entries", labels)};
-  return std::make_shared<IPSetCount>(base, IPSetOptions{},
+  return std::make_shared<IPSetCount>(base, kPlainOptions,
                                       [&kernel](const ListOptions& options) { return kernel.List(options); });
 }
 
-// "family{label values}" per sample; the listing's duration as 0.
+// "family{label values}" per sample; the listing's duration and age as 0.
 std::map<std::string, double> scrape(IPSetCount& c, prom::GatherContext context = {}) {
   std::map<std::string, double> got;
   c.Collect(
       [&](prom::Sample s) {
         std::string key = s.D->FqName + "{";
         for (const std::string& v : s.LabelValues) key += v + ",";
-        got[key + "}"] = s.D->FqName == "ipset_listing_duration_seconds" ? 0 : s.Value;
+        const bool timing =
+            s.D->FqName == "ipset_listing_duration_seconds" || s.D->FqName == "ipset_listing_age_seconds";
+        got[key + "}"] = timing ? 0 : s.Value;
       },
       context);
   return got;
 }
 
 const std::map<std::string, double> kPlain = {{"ipset_count{a,}", 1}, {"ipset_count{b,}", 2}};
-const IPSetOptions kOnlyBExtended{.Names = {"b"}, .Mode = CountMode::Header, .ExtendedMetrics = true};
+const IPSetOptions kOnlyBExtended{
+    .Names = {"b"}, .Mode = CountMode::Header, .ExtendedMetrics = true, .MaxListingShare = 1};
 const std::map<std::string, double> kOnlyBExtendedSamples = {
     {"ipset_count{b,}", 2},
     {"ipset_max_elements{b,}", 100},
     {"ipset_info{b,hash:ip,}", 1},
     {"ipset_up{}", 1},
     {"ipset_listing_duration_seconds{}", 0},
+    {"ipset_listing_age_seconds{}", 0},
 };
 
 TEST(IPSetCollectorTest, OptionsAppliedBetweenScrapesRuleTheNext) {
   FakeKernel kernel;
   auto c = collectorOver(kernel);
-  EXPECT_EQ(c->Options(), IPSetOptions{});
+  EXPECT_EQ(c->Options(), kPlainOptions);
   EXPECT_EQ(scrape(*c), kPlain);
 
   c->Apply(kOnlyBExtended);
@@ -107,7 +115,7 @@ TEST(IPSetCollectorTest, OptionsAppliedBetweenScrapesRuleTheNext) {
   EXPECT_EQ(scrape(*c), kOnlyBExtendedSamples);
 
   // An empty filter admits every set, as "all" does.
-  c->Apply({.Names = {}});
+  c->Apply({.Names = {}, .Mode = CountMode::List, .MaxListingShare = 1});
   EXPECT_EQ(c->Options().Names, std::vector<std::string>{"all"});
   EXPECT_EQ(scrape(*c), kPlain);
 
@@ -152,7 +160,7 @@ TEST(IPSetCollectorTest, ApplyingEqualOptionsKeepsSharing) {
   kernel.Hold();
   auto first = std::async(std::launch::async, [&] { return scrape(*c); });
   ASSERT_TRUE(kernel.WaitForCalls(1));
-  c->Apply(IPSetOptions{});
+  c->Apply(kPlainOptions);
   auto second = std::async(std::launch::async, [&] { return scrape(*c); });
   const bool listedAnew = kernel.WaitForCalls(2, 300ms);
   kernel.Release();
