@@ -337,7 +337,9 @@ TEST_F(ConfigLoadingTest, MemberStatsKeys) {
     UseFile(c.file);
     Lines lines = Load();
     ASSERT_EQ(lines.size(), c.warning ? 4u : 3u);
-    if (c.warning) EXPECT_EQ(lines[3], *c.warning);
+    if (c.warning) {
+      EXPECT_EQ(lines[3], *c.warning);
+    }
     EXPECT_EQ(common.IPSet.MemberStats, c.sets);
     EXPECT_EQ(common.IPSet.MemberStatsTop, c.top);
   }

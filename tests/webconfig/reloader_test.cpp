@@ -302,13 +302,17 @@ TEST_F(ReloaderTest, CertificateOutOfItsPeriodIsWarnedAbout) {
     auto r = make();
     auto warnings = r->Current()->Warnings;
     ASSERT_EQ(warnings.size(), c.warning.empty() ? 0u : 1u);
-    if (!c.warning.empty()) EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    if (!c.warning.empty()) {
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    }
 
     warned.clear();
     testing::WriteFile(config, tlsText("  min_version: TLS12\n"));
     r->Current();
     ASSERT_EQ(warned.size(), c.warning.empty() ? 0u : 1u);
-    if (!c.warning.empty()) EXPECT_NE(warned[0].find(c.warning), std::string::npos) << warned[0];
+    if (!c.warning.empty()) {
+      EXPECT_NE(warned[0].find(c.warning), std::string::npos) << warned[0];
+    }
     testing::WriteFile(config, tlsText());
   }
 }
