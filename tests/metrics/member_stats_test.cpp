@@ -83,11 +83,13 @@ TEST(DecodeMemberTest, EntryTexts) {
 }
 
 TEST(DecodeMemberTest, Options) {
-  const MemberEntry m = decode(Join({Ip4(IPSET_ATTR_IP, 0x0a000000), Be32(IPSET_ATTR_TIMEOUT, 3600),
-                                Be64(IPSET_ATTR_PACKETS, 0x100000002), Be64(IPSET_ATTR_BYTES, 1500),
-                                Attr(IPSET_ATTR_COMMENT, Text("blocked by rule 7")),
-                                Be64(IPSET_ATTR_SKBMARK, 0x10000000ffULL), Be32(IPSET_ATTR_SKBPRIO, 0x10002),
-                                Be16(IPSET_ATTR_SKBQUEUE, 3), Be32(IPSET_ATTR_CADT_FLAGS, IPSET_FLAG_NOMATCH)}));
+  // Kept alive beside the entry: its comment points into these bytes.
+  const Bytes data = Join({Ip4(IPSET_ATTR_IP, 0x0a000000), Be32(IPSET_ATTR_TIMEOUT, 3600),
+                           Be64(IPSET_ATTR_PACKETS, 0x100000002), Be64(IPSET_ATTR_BYTES, 1500),
+                           Attr(IPSET_ATTR_COMMENT, Text("blocked by rule 7")),
+                           Be64(IPSET_ATTR_SKBMARK, 0x10000000ffULL), Be32(IPSET_ATTR_SKBPRIO, 0x10002),
+                           Be16(IPSET_ATTR_SKBQUEUE, 3), Be32(IPSET_ATTR_CADT_FLAGS, IPSET_FLAG_NOMATCH)});
+  const MemberEntry m = decode(data);
   EXPECT_EQ(m.Timeout, 3600u);
   EXPECT_EQ(m.Packets, 0x100000002u);
   EXPECT_EQ(m.Bytes, 1500u);
