@@ -1,6 +1,7 @@
 #include "src/utils/signal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -102,6 +103,13 @@ void HandleSignals(const std::function<void()>& callback, const std::function<vo
 
   unsigned char sig = 0;
   for (;;) {
+    // poll, unlike read, is never restarted after a handler (SA_RESTART), so
+    // a sanitizer that runs handlers only when a call returns gets to run it.
+    pollfd ready{.fd = readEnd, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     ssize_t n = ::read(readEnd, &sig, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n != 1) return;  // cannot happen while the write end is open
