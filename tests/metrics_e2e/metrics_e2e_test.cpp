@@ -267,8 +267,12 @@ TEST_F(MetricsE2eTest, ScrapesInsideTheWindowShareTheLastListing) {
   EXPECT_EQ(second->Body, first->Body);
   EXPECT_EQ(listingSeconds(logPath).size(), 1u);
 
-  // After the window: a new listing, which sees the change.
-  std::this_thread::sleep_until(firstDone + window + std::chrono::milliseconds(100));
+  // After the window: a new listing, which sees the change. The daemon times
+  // the listing itself, a little longer than the logged duration, but never
+  // longer than the first request took: that bounds its window.
+  const auto longest = std::chrono::duration<double>(firstDone - firstSent) * (1 / std::stod(std::to_string(share)) - 1);
+  std::this_thread::sleep_until(firstDone + std::chrono::duration_cast<Clock::duration>(std::max(window, longest)) +
+                                std::chrono::milliseconds(100));
   auto third = HttpGet(kPort, "/metrics");
   ASSERT_TRUE(third);
   EXPECT_NE(third->Body.find("ipset_count{set=\"huge\"} 200001\n"), std::string::npos) << third->Body;
