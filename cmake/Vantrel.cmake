@@ -17,12 +17,18 @@ endfunction()
 # reads or writes either holds this CTest resource lock (SYSTEM_PATHS below).
 set(VANTREL_SYSTEM_PATHS_LOCK quensa_exporter_paths)
 
+# Test code itself is compiled with light optimisation and line tables only,
+# whatever the build type: the code under test (lib/, src/) keeps the build's
+# own flags, while -O2 -g on gtest-heavy test sources doubled their compile
+# time for nothing a test checks. -O1 keeps _FORTIFY_SOURCE meaningful.
+function(vantrel_test_flags name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1 -g1>)
+endfunction()
+
 # The headers nearly every test includes, parsed once per build instead of
 # once per test source: one precompiled header that every test binary reuses.
 # It is made with the tests' own flags and definitions, so the compiler takes
-# it for each of them. It pays in the unoptimised sanitizer builds, where
-# parsing is most of a test's compile (a third less); with -O2 -g the code
-# generation dominates and loading the header costs more than it saves.
+# it for each of them; with the test flags above it halves a test's compile.
 function(vantrel_test_pch)
   if(NOT VANTREL_TEST_PCH)
     return()
@@ -32,6 +38,7 @@ function(vantrel_test_pch)
   add_library(vantrel_test_pch OBJECT ${src})
   target_link_libraries(vantrel_test_pch PRIVATE GTest::gtest fmt::fmt)
   vantrel_test_definitions(vantrel_test_pch)
+  vantrel_test_flags(vantrel_test_pch)
   target_precompile_headers(vantrel_test_pch PRIVATE
     <gtest/gtest.h> <fmt/format.h>
     <atomic> <chrono> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
@@ -44,14 +51,22 @@ function(vantrel_test_definitions name)
     VANTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# vantrel_test(name SOURCES ... DEPS ... [LABELS label] [SYSTEM_PATHS]): one
-# GoogleTest binary, its cases registered with CTest when the tests run.
+# vantrel_test(name SOURCES ... DEPS ... [LABELS label] [SYSTEM_PATHS]
+#              [SINGLE_THREADED]): one GoogleTest binary, its cases registered
+# with CTest when the tests run. A SINGLE_THREADED binary starts no thread and
+# runs no program that does, so ThreadSanitizer has nothing to watch in it:
+# the ThreadSanitizer build leaves it out (check with
+# `strace -f -e trace=clone,clone3 <binary>`: no CLONE_THREAD).
 function(vantrel_test name)
-  cmake_parse_arguments(ARG "SYSTEM_PATHS" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SYSTEM_PATHS;SINGLE_THREADED" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(ARG_SINGLE_THREADED AND VANTREL_TSAN)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vantrel_test_definitions(${name})
+  vantrel_test_flags(${name})
   if(VANTREL_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM vantrel_test_pch)
   endif()

@@ -82,6 +82,7 @@ TEST(NegotiateFormatTest, AcceptHeaders) {
 }
 
 TEST(NegotiateFormatTest, MalformedHeadersFallBackToText) {
+  const std::string stars(100000, '*');
   const std::string junk[] = {
       std::string(1 << 20, ','),
       std::string(1 << 16, ';'),
@@ -89,7 +90,7 @@ TEST(NegotiateFormatTest, MalformedHeadersFallBackToText) {
       ";;;===,,,///",
       "text/plain;q=1e999999, */*;q=nan",
       "text/plain;q=-inf",
-      std::string(100000, '*') + "/" + std::string(100000, '*'),
+      stars + "/" + stars,
   };
   for (const std::string& header : junk) {
     SCOPED_TRACE(header.substr(0, 40));
