@@ -32,8 +32,11 @@ class StatusPageDaemonTest : public ::testing::Test {
     out << "create full hash:ip maxelem 100\n";
     for (int i = 1; i <= 97; ++i) out << "add full 10.0.0." << i << '\n';
     out << "create empty hash:ip\n"
-           "create hidden hash:ip\n"
-           "create ports bitmap:port range 0-1023\nadd ports 80\n";
+           "create ports bitmap:port range 0-1023\nadd ports 80\n"
+           "create hidden hash:ip maxelem 100000\n";
+    // Never shown, but listed in count_mode list: it makes a listing take
+    // long enough that the pause after it is seconds, not milliseconds.
+    for (int i = 0; i < 50000; ++i) out << "add hidden 10.1." << (i >> 8) << '.' << (i & 255) << '\n';
     out.close();
     run("ipset restore < " + dir + "/restore");
   }
@@ -64,7 +67,8 @@ class StatusPageDaemonTest : public ::testing::Test {
 // right after it share its listing.
 TEST_F(StatusPageDaemonTest, ListsTheAdmittedSetsFromTheScrapesListing) {
   // Counted by listing every member, and a pause of 99 listings' time after
-  // each: the page loads below come well within it.
+  // each (a second or more with the hidden set): the page loads below come
+  // well within it.
   auto daemon = start(
       "ipset:\n  names: [full, empty, ports]\n  count_mode: list\n  max_listing_share: 0.01\n"
       "web:\n  status_page: true\n");
