@@ -62,7 +62,9 @@ std::expected<void, vantrel::Error> checkMetricsPath(const std::string& path, bo
 // the status page.
 std::expected<std::shared_ptr<http::Mux>, Error> buildFirstRoutes(const HttpSetupInputs& in) {
   const std::string& metricsPath = in.Config.MetricsPath;
-  if (auto checked = checkMetricsPath(metricsPath, in.Config.Web.StatusPage); !checked) return std::unexpected(checked.error());
+  if (auto checked = checkMetricsPath(metricsPath, in.Config.Web.StatusPage); !checked) {
+    return std::unexpected(checked.error());
+  }
   auto mux = std::make_shared<http::Mux>();
   if (auto routed = mux->Handle(metricsPath, prom::HandlerFor(in.Registry)); !routed) {
     return std::unexpected(routed.error());
@@ -71,6 +73,7 @@ std::expected<std::shared_ptr<http::Mux>, Error> buildFirstRoutes(const HttpSetu
     return std::unexpected(routed.error());
   }
   if (in.Config.Web.StatusPage) {
+    if (!in.StatusSets) return std::unexpected(Error{"status page: nothing to list the sets with"});
     if (auto routed = mux->Handle(std::string(kStatusPagePath), StatusPageHandler(in.Name, in.StatusSets)); !routed) {
       return std::unexpected(routed.error());
     }
