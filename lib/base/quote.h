@@ -20,6 +20,11 @@ bool ValidUtf8(std::string_view text);
 // there are not valid UTF-8 (then cp is unspecified).
 std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& cp);
 
+// Appends text as a JSON string, quotes included: invalid UTF-8 becomes
+// \ufffd, and <, >, & and U+2028/U+2029 are escaped too, so the document is
+// safe to embed in HTML and in JavaScript.
+void AppendJsonString(std::string& out, std::string_view text);
+
 // Unicode lower case of every code point; invalid bytes stay as they are.
 std::string ToLower(std::string_view text);
 

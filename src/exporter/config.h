@@ -33,6 +33,9 @@ struct WebConfig {
   // The web configuration file (TLS, basic authentication); empty: plain
   // HTTP. Relative to the configuration file's folder.
   std::string ConfigFile;
+  // The /sets page (HTML for people, JSON on request) and its link on the
+  // landing page.
+  bool StatusPage = false;
   bool operator==(const WebConfig&) const = default;
 };
 

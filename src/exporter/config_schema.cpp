@@ -26,7 +26,8 @@ const yaml::Fields<Config>& ConfigFields() {
         .Duration("read_header_timeout", &WebConfig::ReadHeaderTimeout)
         .Duration("idle_timeout", &WebConfig::IdleTimeout)
         .Duration("write_timeout", &WebConfig::WriteTimeout)
-        .String("config_file", &WebConfig::ConfigFile);
+        .String("config_file", &WebConfig::ConfigFile)
+        .Bool("status_page", &WebConfig::StatusPage);
     yaml::Fields<Config> config("exporter.Config");
     config.Record("log", &Config::Logging, log)
         .String("address", &Config::Address)

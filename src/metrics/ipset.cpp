@@ -92,6 +92,27 @@ Listing IPSetCount::runListing(const IPSetOptions& options) {
   return listing;
 }
 
+std::shared_ptr<const Listing> IPSetCount::listingFor(generation& gen,
+                                                      std::optional<SharedListing::Clock::time_point> arrived) {
+  const IPSetOptions& options = gen.options;
+  return gen.shared.Get([&] { return runListing(options); },
+                        {options.Names, options.Mode, options.ExtendedMetrics}, options.MaxListingShare, arrived);
+}
+
+Listing IPSetCount::Admitted(std::optional<SharedListing::Clock::time_point> arrived) {
+  const std::shared_ptr<generation> gen = current();
+  const auto listing = listingFor(*gen, arrived);
+  Listing out{std::vector<SetInfo>{}, listing->Duration, listing->Ended};
+  if (!listing->Sets) {
+    out.Sets = std::unexpected(listing->Sets.error());
+    return out;
+  }
+  for (const SetInfo& set : *listing->Sets) {
+    if (admits(gen->options.Names, set.Name)) out.Sets->push_back({set.Name, set.Entries, set.Header, std::nullopt});
+  }
+  return out;
+}
+
 void IPSetCount::Describe(const prom::DescSink&) {}
 
 void IPSetCount::Collect(const prom::SampleSink& sink, const prom::GatherContext& context) {
@@ -101,9 +122,7 @@ void IPSetCount::Collect(const prom::SampleSink& sink, const prom::GatherContext
   const IPSetOptions& options = gen->options;
   // Timed from when the request came in, so a scrape that queued for a
   // worker while a listing ran may take that one.
-  const auto listing = gen->shared.Get([&] { return runListing(options); },
-                      {options.Names, options.Mode, options.ExtendedMetrics}, options.MaxListingShare,
-                      context.Received);
+  const auto listing = listingFor(*gen, context.Received);
   if (options.ExtendedMetrics) {
     // Scrapes that shared a listing describe that one listing alike.
     CollectGauge(sink, extendedDescs.up, {}, listing->Sets ? 1 : 0);

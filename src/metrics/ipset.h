@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,12 @@ class IPSetCount : public baseMetrics, public prom::Collector {
   void Describe(const prom::DescSink& sink) override;
   void Collect(const prom::SampleSink& sink, const prom::GatherContext& context) override;
 
+  // The listing a scrape whose request came in at `arrived` would describe,
+  // shared with the scrapes under the same share rule, holding only the sets
+  // the name filter admits (without member statistics). For readers other
+  // than the exposition, such as a status page.
+  Listing Admitted(std::optional<SharedListing::Clock::time_point> arrived);
+
   // The families beside ipset_count.
   struct ExtendedDescs {
     std::shared_ptr<const prom::Desc> maxElements =
@@ -92,6 +99,10 @@ class IPSetCount : public baseMetrics, public prom::Collector {
   };
 
   std::shared_ptr<generation> current() const;
+  // The listing of gen's shared listing that answers a request read at
+  // `arrived`: the kernel is listed on this thread when one is due.
+  std::shared_ptr<const Listing> listingFor(generation& gen,
+                                            std::optional<SharedListing::Clock::time_point> arrived);
   // One kernel listing, logged once: a debug line with its sets and
   // duration, and the error line when it failed.
   Listing runListing(const IPSetOptions& options);

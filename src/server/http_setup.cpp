@@ -16,6 +16,7 @@
 #include "src/server/favicon.h"
 #include "src/server/landing_page.h"
 #include "src/server/middleware.h"
+#include "src/server/status_page.h"
 #include "src/server/web_options.h"
 #include "src/server/web_security.h"
 
@@ -25,48 +26,13 @@ namespace {
 constexpr std::string_view kHealthzPath = "/healthz";
 constexpr std::string_view kFaviconPath = "/favicon.ico";
 
-// JSON string body with <, > and & escaped too, so the document is safe to
-// embed in HTML.
-void appendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    std::size_t n = DecodeUtf8(text, i, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default:
-        if (cp < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
-        } else {
-          out.append(text.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-}
-
 http::Handler healthzHandler(std::string name) {
   return [name = std::move(name)](const http::Request&, http::Response& response) {
     std::string message = fmt::format("{} is running normally.", name);
     std::string body = "{\"status\":";
-    appendJsonString(body, "ok");
+    AppendJsonString(body, "ok");
     body += ",\"message\":";
-    appendJsonString(body, message);
+    AppendJsonString(body, message);
     body += "}\n";
     response.Set("Content-Type", "application/json");
     response.Status = 200;
@@ -82,25 +48,35 @@ vantrel::Error takenPath(const std::string& path) {
 // A metrics path the route table cannot give to the exposition handler. The
 // landing page's and the icon's paths are refused later, where their own
 // routes are made.
-std::expected<void, vantrel::Error> checkMetricsPath(const std::string& path) {
+std::expected<void, vantrel::Error> checkMetricsPath(const std::string& path, bool statusPage) {
   if (path.empty() || path.front() != '/') {
     return std::unexpected(
         vantrel::Error{fmt::format("invalid metrics path {}: must begin with \"/\"", Quote(path))});
   }
   if (path == kHealthzPath) return std::unexpected(takenPath(path));
+  if (statusPage && path == kStatusPagePath) return std::unexpected(takenPath(path));
   return {};
 }
 
-// The routes made before the announcement: the metrics path and /healthz.
+// The routes made before the announcement: the metrics path, /healthz and
+// the status page.
 std::expected<std::shared_ptr<http::Mux>, Error> buildFirstRoutes(const HttpSetupInputs& in) {
   const std::string& metricsPath = in.Config.MetricsPath;
-  if (auto checked = checkMetricsPath(metricsPath); !checked) return std::unexpected(checked.error());
+  if (auto checked = checkMetricsPath(metricsPath, in.Config.Web.StatusPage); !checked) {
+    return std::unexpected(checked.error());
+  }
   auto mux = std::make_shared<http::Mux>();
   if (auto routed = mux->Handle(metricsPath, prom::HandlerFor(in.Registry)); !routed) {
     return std::unexpected(routed.error());
   }
   if (auto routed = mux->Handle(std::string(kHealthzPath), healthzHandler(in.Name)); !routed) {
     return std::unexpected(routed.error());
+  }
+  if (in.Config.Web.StatusPage) {
+    if (!in.StatusSets) return std::unexpected(Error{"status page: nothing to list the sets with"});
+    if (auto routed = mux->Handle(std::string(kStatusPagePath), StatusPageHandler(in.Name, in.StatusSets)); !routed) {
+      return std::unexpected(routed.error());
+    }
   }
   return mux;
 }
@@ -151,6 +127,7 @@ std::expected<void, Error> buildPageRoutes(const HttpSetupInputs& in, http::Mux&
       {.Address = metricsPath, .Text = "Metrics"},
       {.Address = std::string(kHealthzPath), .Text = "Health Check"},
   };
+  if (in.Config.Web.StatusPage) links.push_back({.Address = std::string(kStatusPagePath), .Text = "Sets"});
   auto page = NewLandingPage("", in.Name, links, in.Version);
   if (!page) {
     logger::Errorf("Failed to create landing page: {}", page.error().Message);

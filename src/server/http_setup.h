@@ -14,6 +14,7 @@
 #include "src/exporter/config.h"
 #include "src/server/options.h"
 #include "src/server/server.h"
+#include "src/server/status_page.h"
 
 namespace vantrel::prom {
 class Registry;
@@ -33,6 +34,9 @@ struct HttpSetupInputs {
   // Where a socket the service manager passed is bound; empty: the
   // configured address, which the server opens itself.
   std::string ServingAddress;
+  // What the status page lists, when web.status_page is on: the admitted
+  // sets of the scrapes' own shared listing.
+  AdmittedSets StatusSets;
 };
 
 // What the HTTP step builds: the route table, the server (not yet
@@ -44,8 +48,8 @@ struct HttpServing {
   std::unique_ptr<webconfig::Reloader> WebConfig;
 };
 
-// Routes the metrics path (a gather of Registry, which the caller fills) and
-// /healthz, appends the rate-limit middleware to middlewares, loads the web
+// Routes the metrics path (a gather of Registry, which the caller fills),
+// /healthz and, with web.status_page, /sets; appends the rate-limit middleware to middlewares, loads the web
 // configuration, announces the address on standard output, makes the server
 // (authentication, then middlewares, as gates before the route table) and
 // routes the landing page and the icon. Fails on a metrics path the route

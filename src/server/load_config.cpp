@@ -86,6 +86,7 @@ std::vector<std::string> keepFixed(const exporter::Config& running, exporter::Co
   keep(next.MetricsPath, running.MetricsPath, "metricsPath");
   keep(next.ExporterMetrics, running.ExporterMetrics, "exporter_metrics");
   keep(next.Web.ConfigFile, running.Web.ConfigFile, "web.config_file");
+  keep(next.Web.StatusPage, running.Web.StatusPage, "web.status_page");
   return kept;
 }
 

@@ -102,7 +102,10 @@ std::expected<void, vantrel::Error> Server::setupHttpServer(const Snapshot& draf
        .RateLimit = draft.RateLimit,
        .ConfigFile = exporter::ConfigFileFlag(),
        .OpenFileLimit = utils::OpenFileLimit(),
-       .ServingAddress = *passed ? (*passed)->Display : std::string()},
+       .ServingAddress = *passed ? (*passed)->Display : std::string(),
+       .StatusSets = [collector = IPSetCollector](std::optional<metrics::ListingClock::time_point> arrived) {
+         return collector->Admitted(arrived);
+       }},
       handlers);
   if (!serving) return std::unexpected(serving.error());
   mux = std::move(serving->Routes);

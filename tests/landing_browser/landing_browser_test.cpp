@@ -2,7 +2,6 @@
 // from the HTTP server on loopback, and the DOM, the computed styles and a
 // screenshot are checked. The screenshot stays in the build's test-artifacts.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tests/landing/page_server.h"
+#include "tests/support/browser.h"
 #include "tests/support/daemon.h"
 #include "tests/support/netns.h"
 
@@ -22,8 +22,6 @@
 
 namespace vantrel::server {
 namespace {
-
-constexpr const char* kChromium = "/usr/bin/chromium";
 
 // Reads the styles the page ends up with from a same-origin frame and writes
 // them into this document, which --dump-dom then prints.
@@ -54,85 +52,10 @@ document.getElementById("page").onload = function () {
 </body></html>
 )";
 
-struct Image {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;  // 3 bytes a pixel, rows top-down
-  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const { return &rgb[(y * width + x) * 3]; }
-};
-
-std::uint32_t be32(const std::string& s, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at])) << 24 |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 1])) << 16 |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 2])) << 8 |
-         static_cast<std::uint8_t>(s[at + 3]);
-}
-
-// Just enough PNG for a browser screenshot: 8-bit RGB or RGBA, not interlaced.
-std::optional<Image> decodePng(const std::string& png) {
-  if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return std::nullopt;
-  Image image;
-  int channels = 0;
-  std::string idat;
-  for (std::size_t pos = 8; pos + 12 <= png.size();) {
-    const std::uint32_t len = be32(png, pos);
-    const std::string type = png.substr(pos + 4, 4);
-    if (pos + 12 + len > png.size()) return std::nullopt;
-    if (type == "IHDR") {
-      image.width = be32(png, pos + 8);
-      image.height = be32(png, pos + 12);
-      const int depth = png[pos + 16], colour = png[pos + 17], interlace = png[pos + 20];
-      if (depth != 8 || interlace != 0 || (colour != 2 && colour != 6)) return std::nullopt;
-      channels = colour == 2 ? 3 : 4;
-    } else if (type == "IDAT") {
-      idat.append(png, pos + 8, len);
-    }
-    pos += 12 + len;
-  }
-  if (channels == 0) return std::nullopt;
-  const std::size_t stride = static_cast<std::size_t>(image.width) * channels;
-  std::vector<std::uint8_t> raw((stride + 1) * image.height);
-  uLongf rawLen = raw.size();
-  if (uncompress(raw.data(), &rawLen, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
-      rawLen != raw.size()) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> prev(stride, 0), cur(stride);
-  image.rgb.reserve(static_cast<std::size_t>(image.width) * image.height * 3);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* line = &raw[y * (stride + 1)];
-    const int filter = line[0];
-    for (std::size_t i = 0; i < stride; ++i) {
-      const int left = i >= static_cast<std::size_t>(channels) ? cur[i - channels] : 0;
-      const int up = prev[i];
-      const int upLeft = i >= static_cast<std::size_t>(channels) ? prev[i - channels] : 0;
-      int predicted = 0;
-      switch (filter) {
-        case 0: break;
-        case 1: predicted = left; break;
-        case 2: predicted = up; break;
-        case 3: predicted = (left + up) / 2; break;
-        case 4: {
-          const int p = left + up - upLeft;
-          const int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - upLeft);
-          predicted = pa <= pb && pa <= pc ? left : pb <= pc ? up : upLeft;
-          break;
-        }
-        default: return std::nullopt;
-      }
-      cur[i] = static_cast<std::uint8_t>(line[1 + i] + predicted);
-    }
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      image.rgb.insert(image.rgb.end(), &cur[x * channels], &cur[x * channels] + 3);
-    }
-    std::swap(prev, cur);
-  }
-  return image;
-}
-
 class LandingBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
+    if (!std::filesystem::exists(testing::kChromium)) GTEST_SKIP() << testing::kChromium << " is not installed";
     server = std::make_unique<testing::PageServer>(std::vector<std::pair<std::string, http::Handler>>{
         {"/probe", [](const http::Request&, http::Response& rs) {
            rs.Set("Content-Type", "text/html; charset=UTF-8");
@@ -142,21 +65,14 @@ class LandingBrowserTest : public ::testing::Test {
     std::filesystem::create_directories(artifacts);
   }
 
-  // Runs Chromium on a fresh profile with the given action; its standard
+  // Runs Chromium on the page server with the given action; its standard
   // output goes to `out`. True when it exited with status 0.
   bool chromium(const std::string& action, const std::string& path, const std::string& out) {
-    profile = testing::TempDir();
-    const std::string command = fmt::format(
-        "timeout 120 {} --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
-        "--disable-background-networking --disable-component-update --disable-sync "
-        "--user-data-dir={} --window-size=1024,768 {} http://127.0.0.1:{}{} >{} 2>>{}/chromium.log",
-        kChromium, profile.Path(), action, server->Port(), path, out, artifacts);
-    return testing::Shell(command) == 0;
+    return testing::RunChromium(action, fmt::format("http://127.0.0.1:{}{}", server->Port(), path), out, artifacts);
   }
 
   std::unique_ptr<testing::PageServer> server;
   std::string artifacts = VANTREL_ARTIFACT_DIR;
-  testing::TempDir profile;
 };
 
 TEST_F(LandingBrowserTest, RenderedDocument) {
@@ -201,7 +117,7 @@ TEST_F(LandingBrowserTest, Screenshot) {
   const std::string shot = artifacts + "/landing.png";
   std::filesystem::remove(shot);
   ASSERT_TRUE(chromium(fmt::format("--screenshot={}", shot), "/", "/dev/null"));
-  auto image = decodePng(testing::ReadFile(shot));
+  auto image = testing::DecodePng(testing::ReadFile(shot));
   ASSERT_TRUE(image) << "not a PNG Chromium would write: " << shot;
   ASSERT_EQ(image->width, 1024u);
   ASSERT_EQ(image->height, 768u);
