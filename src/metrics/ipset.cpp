@@ -69,6 +69,7 @@ Listing IPSetCount::runListing(const IPSetOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   Listing listing{list(listOptions), {}};
   listing.Duration = std::chrono::steady_clock::now() - start;
+  (listing.Sets ? counts.ListingsOk : counts.ListingsFailed).fetch_add(1, std::memory_order_relaxed);
   const std::int64_t count = listing.Sets ? static_cast<std::int64_t>(listing.Sets->size()) : 0;
   logger::Log(logger::Level::Debug, "Listed ipsets",
               {{"sets", count},
@@ -101,9 +102,14 @@ void IPSetCount::Collect(const prom::SampleSink& sink, const prom::GatherContext
   const IPSetOptions& options = gen->options;
   // Timed from when the request came in, so a scrape that queued for a
   // worker while a listing ran may take that one.
-  const auto listing = gen->shared.Get([&] { return runListing(options); },
-                      {options.Names, options.Mode, options.ExtendedMetrics}, options.MaxListingShare,
-                      context.Received);
+  bool started = false;
+  const auto listing = gen->shared.Get(
+      [&] {
+        started = true;
+        return runListing(options);
+      },
+      {options.Names, options.Mode, options.ExtendedMetrics}, options.MaxListingShare, context.Received);
+  if (!started) counts.ScrapesShared.fetch_add(1, std::memory_order_relaxed);
   if (options.ExtendedMetrics) {
     // Scrapes that shared a listing describe that one listing alike.
     CollectGauge(sink, extendedDescs.up, {}, listing->Sets ? 1 : 0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -60,6 +62,16 @@ class IPSetCount : public baseMetrics, public prom::Collector {
   void Describe(const prom::DescSink& sink) override;
   void Collect(const prom::SampleSink& sink, const prom::GatherContext& context) override;
 
+  // Kernel listings and the scrapes they answered, since the collector was
+  // made. Shared counts scrapes answered by a listing they did not start
+  // (one running when they came, or a recent one).
+  struct Counts {
+    std::atomic<std::uint64_t> ListingsOk{0};
+    std::atomic<std::uint64_t> ListingsFailed{0};
+    std::atomic<std::uint64_t> ScrapesShared{0};
+  };
+  const Counts& ListingCounts() const { return counts; }
+
   // The families beside ipset_count.
   struct ExtendedDescs {
     std::shared_ptr<const prom::Desc> maxElements =
@@ -100,6 +112,7 @@ class IPSetCount : public baseMetrics, public prom::Collector {
   // Held only to copy or replace the pointer.
   mutable std::mutex mu;
   std::shared_ptr<generation> state;
+  Counts counts;
   const ExtendedDescs extendedDescs;
   const MemberDescs memberDescs;
 };

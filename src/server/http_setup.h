@@ -12,6 +12,7 @@
 #include "lib/http/server.h"
 #include "lib/webconfig/reloader.h"
 #include "src/exporter/config.h"
+#include "src/exporter/exporter_metrics.h"
 #include "src/server/options.h"
 #include "src/server/server.h"
 
@@ -33,6 +34,8 @@ struct HttpSetupInputs {
   // Where a socket the service manager passed is bound; empty: the
   // configured address, which the server opens itself.
   std::string ServingAddress;
+  // Counts the metrics route's requests; null: not counted.
+  std::shared_ptr<exporter::ScrapeCounts> Scrapes;
 };
 
 // What the HTTP step builds: the route table, the server (not yet
