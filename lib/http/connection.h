@@ -143,19 +143,20 @@ inline void addSetupHeaders(const ConnectionSetup* setup, Response& response) {
 }
 
 // Closes the connection once timeout has passed, unless re-armed or
-// disarmed first.
+// disarmed first; why is what the close counts as.
 template <typename Conn>
-void arm(const std::shared_ptr<Conn>& conn, std::chrono::nanoseconds timeout) {
+void arm(const std::shared_ptr<Conn>& conn, std::chrono::nanoseconds timeout, CloseReason why) {
   using Clock = asio::steady_timer::clock_type;
   auto now = Clock::now();
   auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
   conn->deadline.expires_at(timeout < room ? now + std::chrono::duration_cast<Clock::duration>(timeout)
                                            : Clock::time_point::max());
-  conn->deadline.async_wait([weak = std::weak_ptr<Conn>(conn)](const beast::error_code& ec) {
+  conn->deadline.async_wait([weak = std::weak_ptr<Conn>(conn), why](const beast::error_code& ec) {
     if (ec) return;
     auto c = weak.lock();
     // Re-armed after this wait completed but before it ran.
     if (!c || c->deadline.expiry() > Clock::now()) return;
+    c->Ending(why);
     c->Close();
   });
 }
@@ -173,13 +174,14 @@ void disarm(const std::shared_ptr<Conn>& conn) {
 template <typename Stream>
 asio::awaitable<void> answerAndClose(ServerState* st, std::shared_ptr<Connection<Stream>> conn, unsigned version,
                                      int status, std::string_view text) {
+  st->Reject(RejectReason::BadRequest);
   Response response;
   Error(response, text, status);
   addSetupHeaders(conn->setup.get(), response);
   bool keepAlive = false;
   auto message = BuildResponse(response, version == 10 ? 10 : 11, false, keepAlive);
   beast::error_code ec;
-  arm(conn, st->options.WriteTimeout);
+  arm(conn, st->options.WriteTimeout, CloseReason::WriteTimeout);
   co_await bhttp::async_write(conn->stream, message, awaitable(ec));
   disarm(conn);
   if (ec) co_return;
@@ -208,13 +210,13 @@ asio::awaitable<std::optional<BeastRequest>> readRequest(ServerState* st, std::s
                                                          beast::flat_buffer& buffer) {
   beast::error_code ec;
   if (buffer.size() == 0) {
-    arm(conn, st->options.IdleTimeout);
+    arm(conn, st->options.IdleTimeout, CloseReason::IdleTimeout);
     std::size_t n = co_await conn->stream.async_read_some(buffer.prepare(kFirstReadBytes), awaitable(ec));
     if (ec) co_return std::nullopt;
     buffer.commit(n);
   }
   // From the first byte on, header and body share one deadline.
-  arm(conn, st->options.ReadHeaderTimeout);
+  arm(conn, st->options.ReadHeaderTimeout, CloseReason::ReadTimeout);
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(kMaxBodyBytes);
@@ -283,7 +285,7 @@ asio::awaitable<bool> writeResponse(ServerState* st, std::shared_ptr<Connection<
   addSetupHeaders(conn->setup.get(), conn->response);
   auto out = BuildResponse(conn->response, version, head, keepAlive);
   beast::error_code ec;
-  arm(conn, st->options.WriteTimeout);
+  arm(conn, st->options.WriteTimeout, CloseReason::WriteTimeout);
   co_await bhttp::async_write(conn->stream, out, awaitable(ec));
   disarm(conn);
   co_return !ec && keepAlive;
@@ -316,7 +318,7 @@ inline asio::awaitable<bool> handshake(ServerState* st, std::shared_ptr<Connecti
     st->LogError(fmt::format("http: cannot serve {}: {}", conn->Peer, executor.error().Message));
     co_return false;
   }
-  arm(conn, st->options.ReadHeaderTimeout);
+  arm(conn, st->options.ReadHeaderTimeout, CloseReason::ReadTimeout);
   conn->handled = false;
   conn->handshakeFd = beast::get_lowest_layer(conn->stream).native_handle();
   auto run = [state = st->shared_from_this(), conn, on = *executor]() mutable {
@@ -343,7 +345,9 @@ inline asio::awaitable<bool> handshake(ServerState* st, std::shared_ptr<Connecti
   while (!conn->handled) co_await conn->wake.async_wait(awaitable(ec));
   conn->handshakeFd = -1;
   disarm(conn);
-  co_return conn->handshakeOk && !conn->closeAsked;
+  if (conn->handshakeOk && !conn->closeAsked) co_return true;
+  conn->Ending(CloseReason::HandshakeFailed);
+  co_return false;
 }
 
 // Step 1½: one gate on the serving thread. Its answer may come from another
@@ -382,6 +386,16 @@ asio::awaitable<std::optional<Response>> gate(ServerState* st, std::shared_ptr<C
   co_return std::move(shared->answer);
 }
 
+// A gate's refusal, counted by its status.
+inline void countRefusal(ServerState* st, int status) {
+  switch (status) {
+    case 429: return st->Reject(RejectReason::RateLimited);
+    case 401: return st->Reject(RejectReason::Unauthorized);
+    case 503: return st->Reject(RejectReason::Busy);
+    default: return;
+  }
+}
+
 // A connection from accept to close. The server has counted it already
 // (ServerState::Enter); it stops counting when the connection is destroyed.
 template <typename Stream>
@@ -416,6 +430,7 @@ asio::awaitable<void> Serve(ServerState* st, std::shared_ptr<Connection<Stream>>
       if (refused) break;
     }
     if (refused) {
+      countRefusal(st, refused->Status);
       conn->response = std::move(*refused);
     } else {
       co_await dispatch(st, conn);

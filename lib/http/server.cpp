@@ -57,7 +57,12 @@ void scheduleTrim(ServerState* st);
 
 }  // namespace
 
-ConnSlot::~ConnSlot() { owner->Leave(*this); }
+ConnSlot::~ConnSlot() {
+  owner->Leave(*this);
+  if (closedByShutdown) return;
+  const auto why = static_cast<std::size_t>(reason.value_or(CloseReason::Client));
+  owner->stats->Closed[why].fetch_add(1, std::memory_order_relaxed);
+}
 
 ServerState::ServerState(std::string address, Handler handler, ServerOptions options)
     : address(std::move(address)),
@@ -76,6 +81,7 @@ void ServerState::LogError(std::string_view message) {
 void ServerState::Enter(ConnSlot& conn) {
   conn.counted = true;
   ++open;
+  stats->Open.store(static_cast<std::int64_t>(open), std::memory_order_relaxed);
   peakSinceTrim = std::max(peakSinceTrim, open);
   Waiting(conn);
 }
@@ -97,6 +103,7 @@ void ServerState::Leave(ConnSlot& conn) {
   if (!conn.counted) return;
   conn.counted = false;
   --open;
+  stats->Open.store(static_cast<std::int64_t>(open), std::memory_order_relaxed);
   if (peakSinceTrim >= open + kTrimAfterClosed) scheduleTrim(this);
 }
 
@@ -105,6 +112,7 @@ bool ServerState::CloseLongestWaiting() {
   ConnSlot* oldest = waiting.front();
   // Uncounted now: its coroutine ends on its own once it sees the socket closed.
   Leave(*oldest);
+  oldest->Ending(CloseReason::Evicted);
   oldest->Close();
   return true;
 }
@@ -117,6 +125,7 @@ void ServerState::CloseIdle() {
   while (!waiting.empty()) {
     ConnSlot* conn = waiting.front();
     Busy(*conn);
+    conn->Uncounted();
     conn->Close();
   }
 }
@@ -346,6 +355,8 @@ std::expected<void, vantrel::Error> Server::ListenAndServe(std::function<void(st
   if (failure) return std::unexpected(*failure);
   return std::unexpected(kErrServerClosed);
 }
+
+std::shared_ptr<const ServerStats> Server::Stats() const { return state->stats; }
 
 void Server::SetLimits(const ServerOptions& options) {
   boost::asio::post(state->ioc, [st = state, options] {

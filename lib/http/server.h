@@ -7,6 +7,8 @@
 // the pool queue. Connections are bounded in number and in time (Options).
 // Served on one thread, shut down from another.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -56,6 +58,34 @@ struct ServerOptions {
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(30);
   // Handler threads; requests beyond them wait in order of arrival.
   std::size_t MaxWorkers = 8;
+};
+
+// Why a connection ended, as the server counts it. A connection ends for
+// its first reason: one evicted while a timeout runs counts as evicted.
+enum class CloseReason {
+  Evicted,          // closed to make room for a new connection
+  IdleTimeout,      // no request began within IdleTimeout
+  ReadTimeout,      // a request (or a TLS handshake) not read within ReadHeaderTimeout
+  WriteTimeout,     // an answer not written within WriteTimeout
+  HandshakeFailed,  // the TLS handshake failed
+  Client,           // anything else: the client left or asked to close, or its request ended it
+};
+inline constexpr std::size_t kCloseReasons = 6;
+
+// Requests the server answered itself instead of passing them to the
+// handler. A gate's answer counts by its status: 429 rate limited, 401
+// unauthorized, 503 busy; the server's own error answers (a malformed
+// request, too large a header or body) count as bad requests.
+enum class RejectReason { RateLimited, Unauthorized, Busy, BadRequest };
+inline constexpr std::size_t kRejectReasons = 4;
+
+// What a server counted since it was made. Written on the serving thread,
+// read from any: each value on its own, no snapshot across them.
+struct ServerStats {
+  std::atomic<std::int64_t> Open{0};  // connections counted against MaxConnections
+  std::array<std::atomic<std::uint64_t>, kCloseReasons> Closed{};  // by CloseReason
+  std::array<std::atomic<std::uint64_t>, kRejectReasons> Rejected{};  // by RejectReason
+  // Connections closed during a shutdown are not counted.
 };
 
 // What one connection is served with; asked for for each connection, so a
@@ -119,6 +149,10 @@ class Server {
   // usual eviction. A timeout already armed runs out as it was set. Other
   // fields of options are ignored.
   void SetLimits(const ServerOptions& options);
+
+  // The server's counts; valid as long as the caller holds the pointer,
+  // the server gone or not.
+  std::shared_ptr<const ServerStats> Stats() const;
 
   // Blocks while serving on the calling thread; returns kErrServerClosed after
   // Shutdown (also when Shutdown came first). onListening, when given, gets

@@ -48,12 +48,21 @@ class ConnSlot {
 
   std::string Peer;  // "address:port", for error lines
 
+  // Records why the connection ends; the first reason given stands.
+  void Ending(CloseReason why) {
+    if (!reason) reason = why;
+  }
+  // Closed by a shutdown: not counted as closed for any reason.
+  void Uncounted() { closedByShutdown = true; }
+
  private:
   friend struct ServerState;
   ServerState* owner;
   std::list<ConnSlot*>::iterator waitPos;
   bool waiting = false;  // in ServerState::waiting: no request in progress
   bool counted = false;  // counts against MaxConnections
+  std::optional<CloseReason> reason;
+  bool closedByShutdown = false;
 };
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
@@ -67,6 +76,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::vector<Gate> gates;  // in order; fixed once serving
   std::optional<Listener> given;  // served instead of opening address
   WorkerPool pool;
+  std::shared_ptr<ServerStats> stats = std::make_shared<ServerStats>();
 
   std::mutex mutex;
   std::condition_variable stopped;  // serving ended
@@ -105,6 +115,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   bool CloseLongestWaiting();
   // Stops accepting and ends every connection that has no request in progress.
   void CloseIdle();
+
+  void Reject(RejectReason why) { stats->Rejected[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
 
   // Runs the handler on the calling worker; a handler that throws or sets an
   // impossible status answers 500 and closes the connection.

@@ -68,11 +68,12 @@ std::expected<WebConfig, Error> readConfig(const std::filesystem::path& path) {
 
 // The second half: the TLS context and the warnings.
 std::expected<Site, Error> buildSite(const std::filesystem::path& path, WebConfig config) {
-  Site site{std::move(config), nullptr, {}};
+  Site site{std::move(config), nullptr, std::nullopt, {}};
   if (site.Config.Tls) {
     auto tls = NewTlsContext(*site.Config.Tls);
     if (!tls) return std::unexpected(prefixed(path, tls.error()));
     site.Tls = std::move(*tls);
+    site.CertNotAfter = CertificateNotAfter(*site.Tls);
     if (auto expired = CertificateTimeWarning(*site.Tls, site.Config.Tls->CertFile)) {
       site.Warnings.push_back(fmt::format("web configuration {}: {}", path.string(), *expired));
     }

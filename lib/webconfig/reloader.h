@@ -30,6 +30,8 @@ namespace vantrel::webconfig {
 struct Site {
   WebConfig Config;
   std::shared_ptr<TlsContext> Tls;  // null: plain HTTP
+  // The served certificate's end of validity, Unix seconds; with TLS only.
+  std::optional<std::int64_t> CertNotAfter;
   // What works but will surprise (ConfigWarnings), one line each, starting
   // with "web configuration <path>: ".
   std::vector<std::string> Warnings;

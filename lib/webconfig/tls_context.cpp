@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <string>
 
 #include <fmt/format.h>
@@ -237,6 +238,18 @@ std::optional<std::string> CertificateTimeWarning(TlsContext& context, const std
     return fmt::format("server certificate {} is not valid before {}", certFile.string(), asn1TimeText(notBefore));
   }
   return std::nullopt;
+}
+
+}  // namespace vantrel::webconfig
+
+namespace vantrel::webconfig {
+
+std::optional<std::int64_t> CertificateNotAfter(TlsContext& context) {
+  X509* leaf = SSL_CTX_get0_certificate(context.native_handle());
+  if (!leaf) return std::nullopt;
+  std::tm when{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &when) != 1) return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&when));
 }
 
 }  // namespace vantrel::webconfig

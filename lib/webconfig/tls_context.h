@@ -7,6 +7,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -29,5 +30,9 @@ std::expected<std::shared_ptr<TlsContext>, Error> NewTlsContext(const TlsSetting
 // A warning when the context's server certificate has expired or is not yet
 // valid ("server certificate <path> expired at <time>"); nothing otherwise.
 std::optional<std::string> CertificateTimeWarning(TlsContext& context, const std::filesystem::path& certFile);
+
+// When the context's server certificate stops being valid, in seconds since
+// the Unix epoch; nullopt without a certificate.
+std::optional<std::int64_t> CertificateNotAfter(TlsContext& context);
 
 }  // namespace vantrel::webconfig

@@ -94,6 +94,35 @@
              'every entry of ipset {{ $labels.set }} on {{ $labels.instance }} expires within the hour',
              'For 30 minutes all {{ $value }} entries of {{ $labels.set }} on {{ $labels.instance }} have been due to time out within an hour and nothing has added new ones; the set will empty itself. Check what feeds it.',
              wait='30m'),
+
+        // The three below need `exporter_metrics: true`.
+
+        // 10m: an operator editing the file may reload a half-written one
+        // and fix it at once; ten minutes of a refused file means the next
+        // restart would fail to start, while the daemon runs on the old one.
+        rule('VantrelConfigReloadFailed', 'warning', 'vantrel_config_last_reload_successful{%(selector)s} == 0' % c,
+             'vantrel on {{ $labels.instance }} refused its reloaded configuration',
+             'The last reload of the configuration file on {{ $labels.instance }} failed 10 minutes ago or more, and none has succeeded since: vantrel runs on the configuration it had, and a restart would fail to start. The reason is in its log and on `systemctl status vantrel`. (Needs exporter_metrics.)',
+             wait='10m'),
+
+        // %(certExpiryDays)s days: room for a renewal that failed to be
+        // retried by hand before scrapers start refusing the certificate; 10m
+        // rides out a renewal that swaps the files in two steps.
+        rule('VantrelCertificateExpiring', 'warning',
+             'vantrel_tls_certificate_not_after_timestamp_seconds{%(selector)s} - time() < %(certExpiryDays)s * 86400' % c,
+             'the TLS certificate of vantrel on {{ $labels.instance }} expires within %(certExpiryDays)s days' % c,
+             'The certificate vantrel serves on {{ $labels.instance }} stops being valid within %(certExpiryDays)s days; then Prometheus refuses to scrape it. Renew it: vantrel takes the new files at the next connection. (Needs exporter_metrics.)' % c,
+             wait='10m'),
+
+        // An eviction closes an idle connection because the budget
+        // (web.max_connections) is full. Prometheus keeps one connection per
+        // target, so more than %(evictionsPerMinute)s a minute for 15 minutes
+        // means something holds many connections open.
+        rule('VantrelConnectionsEvicted', 'warning',
+             'rate(vantrel_http_connections_closed_total{%(selector)s, reason="evicted"}[10m]) * 60 > %(evictionsPerMinute)s' % c,
+             'vantrel on {{ $labels.instance }} keeps closing connections to make room',
+             'For 15 minutes vantrel on {{ $labels.instance }} has closed more than %(evictionsPerMinute)s idle connection a minute because web.max_connections were open: a client is holding connections, and scrapes may be cut. (Needs exporter_metrics.)' % c,
+             wait='15m'),
       ],
     }],
   },

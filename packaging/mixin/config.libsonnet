@@ -22,6 +22,8 @@
     fillingUpMinRatio: '0.4',
     fillingUpWindow: '6h',
     fillingUpHours: '24',
+    certExpiryDays: '14',
+    evictionsPerMinute: '1',
 
     dashboardUID: 'vantrel-ipsets',
     dashboardRefresh: '30s',

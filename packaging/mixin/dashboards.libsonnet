@@ -82,6 +82,12 @@
                  target('process_open_fds{%s}' % host, '{{instance}} open'),
                  target('process_max_fds{%s}' % host, '{{instance}} limit'),
                ]),
+    timeseries('HTTP connections', "Connections open now, against the budget `web.max_connections` (needs `exporter_metrics: true`).", 'short',
+               [target('vantrel_http_connections{%s}' % host, '{{instance}}')]),
+    timeseries('Closed connections', "Connections closed per second by why they ended; `evicted` ones made room for a new connection (needs `exporter_metrics: true`).", 'cps',
+               [target('sum by (instance, reason) (rate(vantrel_http_connections_closed_total{%s}[$__rate_interval]))' % host, '{{instance}} {{reason}}')]),
+    timeseries('Evictions', "Idle connections closed per second because the budget was full: a client holding connections (needs `exporter_metrics: true`).", 'cps',
+               [target('rate(vantrel_http_connections_closed_total{%s, reason="evicted"}[$__rate_interval])' % host, '{{instance}}')]),
     {
       type: 'table',
       title: 'Versions',

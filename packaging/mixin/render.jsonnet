@@ -21,7 +21,9 @@ function(config={}, json=false)
       #     - /usr/share/vantrel/alerts.yml
       #     - /usr/share/vantrel/rules.yml   # the recording rules the dashboard uses
       #
-      # The set rules need `ipset.extended_metrics: true` in vantrel's configuration.
+      # The set rules need `ipset.extended_metrics: true` in vantrel's configuration;
+      # VantrelConfigReloadFailed, VantrelCertificateExpiring and
+      # VantrelConnectionsEvicted need `exporter_metrics: true`.
       # The scrape job is assumed to be named "vantrel": render the mixin with
       # another `selector` if yours is named otherwise. Every summary names the
       # host by its `instance`; why each wait and threshold is what it is, is

@@ -69,6 +69,7 @@ Listing IPSetCount::runListing(const IPSetOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   Listing listing{list(listOptions), {}};
   listing.Duration = std::chrono::steady_clock::now() - start;
+  (listing.Sets ? counts.ListingsOk : counts.ListingsFailed).fetch_add(1, std::memory_order_relaxed);
   const std::int64_t count = listing.Sets ? static_cast<std::int64_t>(listing.Sets->size()) : 0;
   logger::Log(logger::Level::Debug, "Listed ipsets",
               {{"sets", count},
@@ -93,9 +94,14 @@ Listing IPSetCount::runListing(const IPSetOptions& options) {
 }
 
 std::shared_ptr<const Listing> IPSetCount::listingFor(generation& gen,
-                                                      std::optional<SharedListing::Clock::time_point> arrived) {
+                                                      std::optional<SharedListing::Clock::time_point> arrived,
+                                                      bool* started) {
   const IPSetOptions& options = gen.options;
-  return gen.shared.Get([&] { return runListing(options); },
+  return gen.shared.Get(
+      [&] {
+        if (started) *started = true;
+        return runListing(options);
+      },
                         {options.Names, options.Mode, options.ExtendedMetrics}, options.MaxListingShare, arrived);
 }
 
@@ -122,7 +128,9 @@ void IPSetCount::Collect(const prom::SampleSink& sink, const prom::GatherContext
   const IPSetOptions& options = gen->options;
   // Timed from when the request came in, so a scrape that queued for a
   // worker while a listing ran may take that one.
-  const auto listing = listingFor(*gen, context.Received);
+  bool started = false;
+  const auto listing = listingFor(*gen, context.Received, &started);
+  if (!started) counts.ScrapesShared.fetch_add(1, std::memory_order_relaxed);
   if (options.ExtendedMetrics) {
     // Scrapes that shared a listing describe that one listing alike.
     CollectGauge(sink, extendedDescs.up, {}, listing->Sets ? 1 : 0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -67,6 +69,16 @@ class IPSetCount : public baseMetrics, public prom::Collector {
   // than the exposition, such as a status page.
   Listing Admitted(std::optional<SharedListing::Clock::time_point> arrived);
 
+  // Kernel listings and the scrapes they answered, since the collector was
+  // made. Shared counts scrapes answered by a listing they did not start
+  // (one running when they came, or a recent one).
+  struct Counts {
+    std::atomic<std::uint64_t> ListingsOk{0};
+    std::atomic<std::uint64_t> ListingsFailed{0};
+    std::atomic<std::uint64_t> ScrapesShared{0};
+  };
+  const Counts& ListingCounts() const { return counts; }
+
   // The families beside ipset_count.
   struct ExtendedDescs {
     std::shared_ptr<const prom::Desc> maxElements =
@@ -100,9 +112,11 @@ class IPSetCount : public baseMetrics, public prom::Collector {
 
   std::shared_ptr<generation> current() const;
   // The listing of gen's shared listing that answers a request read at
-  // `arrived`: the kernel is listed on this thread when one is due.
+  // `arrived`: the kernel is listed on this thread when one is due, and
+  // then *started (when given) is set.
   std::shared_ptr<const Listing> listingFor(generation& gen,
-                                            std::optional<SharedListing::Clock::time_point> arrived);
+                                            std::optional<SharedListing::Clock::time_point> arrived,
+                                            bool* started = nullptr);
   // One kernel listing, logged once: a debug line with its sets and
   // duration, and the error line when it failed.
   Listing runListing(const IPSetOptions& options);
@@ -111,6 +125,7 @@ class IPSetCount : public baseMetrics, public prom::Collector {
   // Held only to copy or replace the pointer.
   mutable std::mutex mu;
   std::shared_ptr<generation> state;
+  Counts counts;
   const ExtendedDescs extendedDescs;
   const MemberDescs memberDescs;
 };

@@ -66,7 +66,9 @@ std::expected<std::shared_ptr<http::Mux>, Error> buildFirstRoutes(const HttpSetu
     return std::unexpected(checked.error());
   }
   auto mux = std::make_shared<http::Mux>();
-  if (auto routed = mux->Handle(metricsPath, prom::HandlerFor(in.Registry)); !routed) {
+  http::Handler metrics = prom::HandlerFor(in.Registry);
+  if (in.Scrapes) metrics = exporter::CountScrapes(std::move(metrics), in.Scrapes);
+  if (auto routed = mux->Handle(metricsPath, std::move(metrics)); !routed) {
     return std::unexpected(routed.error());
   }
   if (auto routed = mux->Handle(std::string(kHealthzPath), healthzHandler(in.Name)); !routed) {

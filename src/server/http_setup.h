@@ -12,6 +12,7 @@
 #include "lib/http/server.h"
 #include "lib/webconfig/reloader.h"
 #include "src/exporter/config.h"
+#include "src/exporter/exporter_metrics.h"
 #include "src/server/options.h"
 #include "src/server/server.h"
 #include "src/server/status_page.h"
@@ -37,6 +38,8 @@ struct HttpSetupInputs {
   // What the status page lists, when web.status_page is on: the admitted
   // sets of the scrapes' own shared listing.
   AdmittedSets StatusSets;
+  // Counts the metrics route's requests; null: not counted.
+  std::shared_ptr<exporter::ScrapeCounts> Scrapes;
 };
 
 // What the HTTP step builds: the route table, the server (not yet

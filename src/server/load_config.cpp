@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,6 @@ std::vector<std::string> keepFixed(const exporter::Config& running, exporter::Co
   keep(next.Address, running.Address, "address");
   keep(next.Port, running.Port, "port");
   keep(next.MetricsPath, running.MetricsPath, "metricsPath");
-  keep(next.ExporterMetrics, running.ExporterMetrics, "exporter_metrics");
   keep(next.Web.ConfigFile, running.Web.ConfigFile, "web.config_file");
   keep(next.Web.StatusPage, running.Web.StatusPage, "web.status_page");
   return kept;
@@ -111,16 +111,13 @@ std::expected<void, vantrel::Error> LoadConfig(const std::string& path, exporter
   return {};
 }
 
-std::optional<exporter::Config> ReloadConfig(const std::string& path, const exporter::Config& running) {
+std::expected<exporter::Config, vantrel::Error> ReloadConfig(const std::string& path,
+                                                            const exporter::Config& running) {
   auto next = decodeFile(path, exporter::kDefaultConfig);
-  if (!next) {
-    logger::ConfigErrorf("{}; keeping the running configuration", next.error().Message);
-    return std::nullopt;
-  }
+  if (!next) return std::unexpected(next.error());
   // Checked as at start, where a bad size stops set-up.
   if (auto size = logger::ParseByteSize(next->Logging.MaxSize); !size) {
-    logger::ConfigErrorf("Parsing log size failed: {}; keeping the running configuration", size.error().Message);
-    return std::nullopt;
+    return std::unexpected(vantrel::Error{"Parsing log size failed: " + size.error().Message});
   }
   std::vector<std::string> kept = keepFixed(running, *next);
   if (!kept.empty()) {
@@ -160,7 +157,12 @@ void Server::Reload() {
   utils::NotifyReloading();
   const std::string path = exporter::ConfigFileFlag();
   std::shared_ptr<const Snapshot> running = Current();
-  if (auto config = ReloadConfig(path, running->Config)) {
+  auto config = ReloadConfig(path, running->Config);
+  if (!config) {
+    logger::ConfigErrorf("{}; keeping the running configuration", config.error().Message);
+    reloadState->LastSuccessful.store(false);
+    utils::NotifyReloadResult(config.error().Message);
+  } else {
     const bool levelChanged = config->Logging.Level != running->Config.Logging.Level;
     Snapshot next = *running;
     next.Config = std::move(*config);
@@ -182,6 +184,10 @@ void Server::Reload() {
       server->SetLimits(limits.Options);
     }
     logger::Infof("Reloaded config file from: {}", path);
+    reloadState->LastSuccessSeconds.store(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    reloadState->LastSuccessful.store(true);
+    utils::NotifyReloadResult(std::nullopt);
   }
   // The web configuration is read again when its files changed; it logs
   // what it took or refused.

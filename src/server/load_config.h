@@ -28,9 +28,10 @@ metrics::IPSetOptions IPSetOptionsFrom(const exporter::IPSetConfig& ipset);
 // The reload on SIGHUP: decodes the file at path over the built-in defaults
 // into the configuration to put in force. Keys that need a restart keep
 // their running values, with one warning naming them. A file that cannot be
-// read or decoded (a missing one too) gives one error line and nullopt: the
-// running configuration stays.
-std::optional<exporter::Config> ReloadConfig(const std::string& path, const exporter::Config& running);
+// read or decoded (a missing one too) gives the reason, for the caller to
+// report: the running configuration stays.
+[[nodiscard]] std::expected<exporter::Config, vantrel::Error> ReloadConfig(const std::string& path,
+                                                                          const exporter::Config& running);
 
 // The scrape-URI override: a non-empty option value replaces the scrape URI
 // of settings, with an info line.

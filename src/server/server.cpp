@@ -69,6 +69,7 @@ std::shared_ptr<const Snapshot> Server::Current() const {
 void Server::Apply(std::shared_ptr<const Snapshot> next) {
   std::lock_guard lock(applyMu);
   IPSetCollector->Apply(IPSetOptionsFrom(next->Config.IPSet));
+  exporterMetricsOn->store(next->Config.ExporterMetrics);
   snapshot = std::move(next);
 }
 
@@ -91,9 +92,6 @@ std::expected<void, vantrel::Error> Server::setupHttpServer(const Snapshot& draf
   // registration can be refused. The ipset collector comes first, so a
   // scrape lists the kernel before it reads /proc.
   if (auto registered = promReg->Register(IPSetCollector); !registered) return registered;
-  if (config.ExporterMetrics) {
-    if (auto registered = exporter::RegisterExporterMetrics(*promReg, Version); !registered) return registered;
-  }
   auto serving = SetupHttpServer(
       {.Config = config,
        .Name = Name,
@@ -105,14 +103,22 @@ std::expected<void, vantrel::Error> Server::setupHttpServer(const Snapshot& draf
        .ServingAddress = *passed ? (*passed)->Display : std::string(),
        .StatusSets = [collector = IPSetCollector](std::optional<metrics::ListingClock::time_point> arrived) {
          return collector->Admitted(arrived);
-       }},
+       },
+       .Scrapes = scrapeCounts},
       handlers);
   if (!serving) return std::unexpected(serving.error());
   mux = std::move(serving->Routes);
   server = std::move(serving->Server);
   if (*passed) server->SetListener(std::move(**passed));
   webConfig = std::move(serving->WebConfig);
-  return {};
+  // Always registered, gathered only while exporter_metrics is on, so a
+  // reload can turn them on or off.
+  exporter::DaemonSources sources{
+      .Scrapes = scrapeCounts, .Http = server->Stats(), .IPSet = IPSetCollector, .Reload = reloadState};
+  if (webConfig && webConfig->TlsOn()) {
+    sources.CertNotAfter = [reloader = webConfig.get()] { return reloader->Current()->CertNotAfter; };
+  }
+  return exporter::RegisterExporterMetrics(*promReg, Version, std::move(sources), exporterMetricsOn);
 }
 
 std::expected<void, vantrel::Error> Server::SetUp() {
@@ -135,6 +141,8 @@ std::expected<void, vantrel::Error> Server::SetUp() {
   }
   overrideScrapeUri(next.Settings);
   Apply(std::make_shared<const Snapshot>(std::move(next)));
+  reloadState->LastSuccessSeconds.store(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   return {};
 }
 

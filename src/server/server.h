@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <expected>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
 #include "src/exporter/config.h"
+#include "src/exporter/exporter_metrics.h"
 #include "src/server/snapshot.h"
 
 namespace vantrel::prom {
@@ -75,7 +77,8 @@ class Server {
   std::shared_ptr<const Snapshot> Current() const;
   // Puts next in force, in one step for every part that follows it at run
   // time: the ipset collector's options (set filter, count mode, extended
-  // metrics). A scrape already running finishes with what it started with.
+  // metrics) and exporter_metrics. A scrape already running finishes with
+  // what it started with.
   // SetUp calls it once with what it read, Reload at each SIGHUP.
   void Apply(std::shared_ptr<const Snapshot> next);
 
@@ -104,6 +107,11 @@ class Server {
   std::unique_ptr<http::Server> server;
   // Set when web.config_file names one; lives as long as the server.
   std::unique_ptr<webconfig::Reloader> webConfig;
+  // What the daemon counts about itself, shown with exporter_metrics on.
+  std::shared_ptr<exporter::ScrapeCounts> scrapeCounts = std::make_shared<exporter::ScrapeCounts>();
+  std::shared_ptr<exporter::ReloadState> reloadState = std::make_shared<exporter::ReloadState>();
+  // exporter_metrics as in force: read at each gather.
+  std::shared_ptr<std::atomic<bool>> exporterMetricsOn = std::make_shared<std::atomic<bool>>(false);
 
  private:
   // Set-up steps, in the order SetUp runs them, each on the configuration

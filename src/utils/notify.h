@@ -4,6 +4,7 @@
 // NOTIFY_SOCKET in the environment each call does nothing. Safe from any
 // thread: every call is one datagram.
 
+#include <optional>
 #include <string_view>
 
 namespace vantrel::utils {
@@ -16,7 +17,11 @@ void NotifyReloading();
 // The service has begun to stop.
 void NotifyStopping();
 // A one-line status shown by systemctl status. Line ends become spaces: the
-// protocol is line-based.
+// protocol is line-based. While the last reload is a failed one, its reason
+// follows the text.
 void NotifyStatus(std::string_view text);
+// The last reload failed for reason, or (nullopt) succeeded, which drops an
+// earlier failure from the status. Sends the status again.
+void NotifyReloadResult(std::optional<std::string_view> reason);
 
 }  // namespace vantrel::utils

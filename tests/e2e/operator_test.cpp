@@ -186,6 +186,34 @@ TEST_F(OperatorTest, HangupAppliesTheWebTimeouts) {
   EXPECT_TRUE(silent.PeerClosed());
 }
 
+// A lower web.max_connections bounds the connections that come after a
+// reload: with room for one, a second connection evicts an idle first one.
+TEST_F(OperatorTest, HangupLowersTheConnectionBudget) {
+  Daemon d({"", "--config", config("web:\n  max_connections: 3\n")});
+  ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto stillServed = [&](RawClient& client) {
+    if (!client.Send(request)) return false;
+    auto reply = client.Read();
+    return reply && reply->Status == 200;
+  };
+  {
+    RawClient first(kPort), second(kPort);
+    ASSERT_TRUE(first.Connected() && second.Connected());
+    EXPECT_TRUE(stillServed(second));
+    EXPECT_TRUE(stillServed(first));
+  }
+  config("web:\n  max_connections: 1\n");
+  d.Signal(SIGHUP);
+  for (int i = 0; i < 500 && count(log(), "Reloaded config file from") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count(log(), "Reloaded config file from"), 1u) << log();
+  RawClient first(kPort);
+  ASSERT_TRUE(stillServed(first));
+  RawClient second(kPort);
+  EXPECT_TRUE(stillServed(second));
+  EXPECT_TRUE(first.PeerClosed());
+}
+
 // Signals a shell or a broken pipe sends, while scrapes run: the daemon
 // keeps serving.
 TEST_F(OperatorTest, StraySignalsDuringScrapes) {

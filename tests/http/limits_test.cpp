@@ -271,8 +271,8 @@ TEST(TimeoutTest, IdleConnectionsCloseAndNewOnesWork) {
 
 TEST(TimeoutTest, ClientThatPipelinesAndNeverReadsIsClosedAtTheWriteTimeout) {
   const std::string big(1 << 20, 'x');
-  LoopbackServer ts([&](const Request&, Response& response) { response.Body = big; },
-                    smallOptions(8));
+  Server server("127.0.0.1:0", [&](const Request&, Response& response) { response.Body = big; }, smallOptions(8));
+  LoopbackServer ts(server);
   constexpr int kRequests = 40;
   RawClient greedy(ts.Port(), /*receiveBuffer=*/4096);
   std::string requests;
@@ -284,6 +284,7 @@ TEST(TimeoutTest, ClientThatPipelinesAndNeverReadsIsClosedAtTheWriteTimeout) {
   while (greedy.Read()) ++answered;
   EXPECT_TRUE(greedy.PeerClosed());
   EXPECT_LT(answered, kRequests);
+  EXPECT_EQ(server.Stats()->Closed[static_cast<std::size_t>(CloseReason::WriteTimeout)], 1u);
 
   RawClient polite(ts.Port());
   ASSERT_TRUE(polite.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));

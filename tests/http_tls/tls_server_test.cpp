@@ -124,9 +124,21 @@ TEST_F(TlsServerTest, HandshakeIsBoundedByTheReadTimeoutFromAccept) {
   UniqueFd silent = connectTo(port);
   UniqueFd partial = connectTo(port);
   ASSERT_EQ(::send(partial.get(), "\x16\x03\x01", 3, MSG_NOSIGNAL), 3);  // a ClientHello begins
+  UniqueFd plain = connectTo(port);
+  ASSERT_EQ(::send(plain.get(), "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
   EXPECT_TRUE(closedWithin(silent, 5s));
   EXPECT_TRUE(closedWithin(partial, 5s));
+  EXPECT_TRUE(closedWithin(plain, 5s));
   EXPECT_EQ(tlsGet(port, pki.CaCert), 200);
+  // Counted once each, by what ended them.
+  auto closedBy = [&](CloseReason why) {
+    return server->Stats()->Closed[static_cast<std::size_t>(why)].load();
+  };
+  for (int i = 0; i < 100 && closedBy(CloseReason::Client) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closedBy(CloseReason::ReadTimeout), 2u);
+  EXPECT_EQ(closedBy(CloseReason::HandshakeFailed), 1u);
+  EXPECT_EQ(closedBy(CloseReason::Client), 1u);
+  EXPECT_EQ(closedBy(CloseReason::Evicted), 0u);
 }
 
 TEST_F(TlsServerTest, ConnectionsInTheirHandshakeMakeRoomForNewOnes) {
@@ -141,6 +153,7 @@ TEST_F(TlsServerTest, ConnectionsInTheirHandshakeMakeRoomForNewOnes) {
   EXPECT_EQ(tlsGet(port, pki.CaCert), 200);
   EXPECT_TRUE(closedWithin(oldest, 5s));
   EXPECT_FALSE(closedWithin(newer, 200ms));
+  EXPECT_EQ(server->Stats()->Closed[static_cast<std::size_t>(CloseReason::Evicted)], 1u);
 }
 
 TEST_F(TlsServerTest, GateThatAnswersLaterHoldsNoWorker) {

@@ -170,8 +170,8 @@ TEST(IPSetCollectorTest, ApplyingEqualOptionsKeepsSharing) {
 }
 
 // A scrape whose request was read while a listing ran takes that listing,
-// however late it gets to collect; one read after it ended, or with no time
-// at all, lists anew.
+// however late it gets to collect, and counts as shared; one read after it
+// ended, or with no time at all, lists anew.
 TEST(IPSetCollectorTest, TheRequestTimeDecidesWhichListingAScrapeMayTake) {
   FakeKernel kernel;
   auto c = collectorOver(kernel);
@@ -188,6 +188,10 @@ TEST(IPSetCollectorTest, TheRequestTimeDecidesWhichListingAScrapeMayTake) {
   EXPECT_EQ(kernel.Calls().size(), 2u);
   EXPECT_EQ(scrape(*c), kPlain);
   EXPECT_EQ(kernel.Calls().size(), 3u);
+  // What the daemon's own metrics show: three listings, one scrape shared.
+  EXPECT_EQ(c->ListingCounts().ListingsOk, 3u);
+  EXPECT_EQ(c->ListingCounts().ListingsFailed, 0u);
+  EXPECT_EQ(c->ListingCounts().ScrapesShared, 1u);
 }
 
 }  // namespace

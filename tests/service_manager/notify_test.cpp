@@ -48,5 +48,23 @@ TEST(NotifyTest, MessagesReachTheSocketNamedByTheEnvironment) {
   EXPECT_EQ(manager.Next(200ms), std::nullopt);
 }
 
+// The reason of a failed reload follows the serving state for as long as
+// that reload is the latest: a good one drops it.
+TEST(NotifyTest, StatusCarriesTheLastFailedReload) {
+  NotifySocket manager;
+  ASSERT_EQ(::setenv("NOTIFY_SOCKET", manager.Path().c_str(), 1), 0);
+  utils::NotifyStatus("Serving 2 sets");
+  utils::NotifyReloadResult("Failed to parse config file: yaml: line 3\nbad");
+  utils::NotifyStatus("Serving 3 sets");
+  utils::NotifyReloadResult(std::nullopt);
+  utils::NotifyStatus("Serving 4 sets");
+  EXPECT_EQ(manager.Next(1s), "STATUS=Serving 2 sets");
+  EXPECT_EQ(manager.Next(1s), "STATUS=Serving 2 sets; last reload failed: Failed to parse config file: yaml: line 3 bad");
+  EXPECT_EQ(manager.Next(1s), "STATUS=Serving 3 sets; last reload failed: Failed to parse config file: yaml: line 3 bad");
+  EXPECT_EQ(manager.Next(1s), "STATUS=Serving 3 sets");
+  EXPECT_EQ(manager.Next(1s), "STATUS=Serving 4 sets");
+  ASSERT_EQ(::unsetenv("NOTIFY_SOCKET"), 0);
+}
+
 }  // namespace
 }  // namespace vantrel::testing
