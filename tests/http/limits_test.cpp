@@ -26,6 +26,7 @@
 #include "lib/base/unique_fd.h"
 #include "lib/http/server.h"
 #include "lib/http/worker_pool.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/netns_environment.h"
@@ -160,12 +161,6 @@ TEST(ConnectionBudgetTest, NewConnectionClosedAtOnceWhenAllAreInProgress) {
   EXPECT_EQ(reply->Body, "ok /later");
 }
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // A plain socket made now, connected later: connecting needs no descriptor,
 // so the test's side still works when the process is out of them.
 struct LateClient {
@@ -205,7 +200,7 @@ TEST(ConnectionBudgetTest, OutOfDescriptorsStillAccepts) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit tight = before;
-  tight.rlim_cur = openDescriptors() + 16;
+  tight.rlim_cur = testing::OpenDescriptorCount() + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   // A few descriptors left: room for a few accepted connections.
   std::vector<UniqueFd> filler;

@@ -25,6 +25,7 @@
 #include "lib/base/unique_fd.h"
 #include "lib/http/mux.h"
 #include "lib/http/worker_pool.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_client.h"
 
@@ -484,15 +485,6 @@ TEST(ListenAddressTest, ServesOnEachForm) {
   }
 }
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir)) ++n;
-    ::closedir(dir);
-  }
-  return n;
-}
-
 std::size_t threadCount() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -542,10 +534,10 @@ TEST(ServerTest, NoDescriptorOrThreadKeptPerRequest) {
     }
   };
   run(300);  // warm up: the pool has its workers, curl its state
-  std::size_t fds = steady(openDescriptors);
+  std::size_t fds = steady(testing::OpenDescriptorCount);
   std::size_t threads = threadCount();
   run(10000);
-  EXPECT_LE(settle(openDescriptors, fds), fds + 2);
+  EXPECT_LE(settle(testing::OpenDescriptorCount, fds), fds + 2);
   EXPECT_LE(threadCount(), threads + 2);
 }
 

@@ -21,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr CountMode kModes[] = {CountMode::List, CountMode::Header, CountMode::Auto};
-
 std::vector<SetInfo> list(CountMode mode, std::function<bool(std::string_view)> admits = {}) {
   auto sets = ListIPSets(ListOptions{mode, std::move(admits)});
   EXPECT_TRUE(sets) << sets.error().Message;

@@ -18,8 +18,6 @@
 namespace vantrel::metrics {
 namespace {
 
-constexpr CountMode kModes[] = {CountMode::List, CountMode::Header, CountMode::Auto};
-
 std::shared_ptr<IPSetCount> extendedCollector(CountMode mode, std::vector<std::string> names = {"all"}) {
   return newCollector({.Names = std::move(names), .Mode = mode, .ExtendedMetrics = true});
 }

@@ -24,6 +24,9 @@
 
 namespace vantrel::metrics {
 
+// Every count mode, for tests that hold for each.
+inline constexpr CountMode kModes[] = {CountMode::List, CountMode::Header, CountMode::Auto};
+
 // Records every log entry instead of writing it.
 class Capture : public logger::LineFormatter, public logger::Output {
  public:

@@ -23,8 +23,6 @@
 namespace vantrel::metrics {
 namespace {
 
-constexpr CountMode kModes[] = {CountMode::List, CountMode::Header, CountMode::Auto};
-
 // Every sample as "family{label values}" -> value.
 std::map<std::string, double> samplesOf(IPSetCount& c) {
   std::map<std::string, double> got;

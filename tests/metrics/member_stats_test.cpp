@@ -17,8 +17,6 @@ namespace {
 
 using namespace vantrel::testing;
 
-constexpr std::uint32_t kSeq = 9;
-constexpr std::uint32_t kPort = 77;
 
 const Bytes kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // 2001:db8::1
 

@@ -18,6 +18,11 @@
 #include "src/metrics/ipset_reply.h"
 
 namespace vantrel::metrics {
+
+// The sequence number and port id the parser tests' replies carry.
+inline constexpr std::uint32_t kSeq = 7;
+inline constexpr std::uint32_t kPort = 1234;
+
 // A set's name and count, what most tests compare.
 struct SetCount {
   std::string Name;

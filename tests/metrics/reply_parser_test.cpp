@@ -23,8 +23,6 @@ using testing::Join;
 using testing::SetMessage;
 using Status = ReplyParser::Status;
 
-constexpr std::uint32_t kSeq = 7;
-constexpr std::uint32_t kPort = 1234;
 
 TEST(BuildListRequestTest, Bytes) {
   const std::uint8_t want[28] = {

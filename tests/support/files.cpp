@@ -49,4 +49,10 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+std::size_t OpenDescriptorCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 }  // namespace vantrel::testing

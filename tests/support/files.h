@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,9 @@ std::string ReadFile(const std::string& path);
 
 // Replaces the file's content.
 void WriteFile(const std::string& path, const std::string& content);
+
+// How many descriptors this process holds open now (the entries of
+// /proc/self/fd, the one listing them included).
+std::size_t OpenDescriptorCount();
 
 }  // namespace vantrel::testing
