@@ -63,6 +63,9 @@ function(vantrel_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # A binary's sources compile as one: its headers are parsed and its
+  # templates instantiated once, not once per source.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vantrel_test_definitions(${name})
