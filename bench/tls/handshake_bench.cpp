@@ -8,10 +8,12 @@
 //     /metrics over one kept-alive TLS connection: its p50 and p99 latency,
 //     and how many scrapes it made;
 //   - the same kept-alive scrape alone: scrapes per second, best turn.
-// Turns alternate between the two daemons, and which goes first, so a busy
-// moment of the shared machine hurts both alike.
+// With NODE_EXPORTER naming a node_exporter binary, it runs beside them as
+// the reference, given the same web configuration file.
+// Turns rotate which daemon goes first, so a busy moment of the shared
+// machine hurts all alike.
 // Usage: handshake_bench <before binary> [seconds per turn] [after binary];
-// run as root, best through run.sh (unshare -n).
+// run as root, best through handshake.sh (unshare -n).
 
 #include <crypt.h>
 #include <openssl/ssl.h>
@@ -41,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kBeforePort = 9116;
 constexpr std::uint16_t kAfterPort = 9117;
+constexpr std::uint16_t kReferencePort = 9118;
 constexpr int kTurns = 5;
 constexpr int kHandshakers = 50;
 const std::string kAuth = "Authorization: Basic c2NyYXBlcjpzZWNyZXQ=\r\n";  // scraper:secret
@@ -162,30 +165,48 @@ int main(int argc, char** argv) {
   SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_OFF);  // every handshake a full one
 
-  auto before = startDaemon(beforeBinary, dir, kBeforePort, web);
-  auto now = startDaemon(afterBinary, dir, kAfterPort, web);
-  if (!before.ok || !now.ok) return 1;
-  Figures b, a;
-  // Which daemon goes first changes each turn: a figure taken right after
-  // the other daemon's storm differs from one taken after a quiet moment.
-  for (int turn = 0; turn < kTurns; ++turn) {
-    bool beforeFirst = turn % 2 == 0;
-    std::uint16_t first = beforeFirst ? kBeforePort : kAfterPort, second = beforeFirst ? kAfterPort : kBeforePort;
-    Figures& f1 = beforeFirst ? b : a;
-    Figures& f2 = beforeFirst ? a : b;
-    underHandshakes(first, client, seconds, f1);
-    underHandshakes(second, client, seconds, f2);
-    alone(second, client, seconds, f2);
-    alone(first, client, seconds, f1);
+  struct Contestant {
+    const char* name;
+    std::uint16_t port;
+    DaemonRun run;
+    Figures figures;
+  };
+  std::vector<Contestant> all;
+  all.push_back({"before", kBeforePort, startDaemon(beforeBinary, dir, kBeforePort, web), {}});
+  all.push_back({"after", kAfterPort, startDaemon(afterBinary, dir, kAfterPort, web), {}});
+  if (const char* reference = std::getenv("NODE_EXPORTER"); reference && *reference) {
+    // Its own flags, the same web configuration (paths in it are relative to
+    // the file, as for vantrel).
+    const std::string name = std::to_string(kReferencePort);
+    vt::WriteFile(dir + "/web" + name + ".yml", web);
+    DaemonRun run;
+    run.daemon = std::make_unique<vt::Daemon>(std::vector<std::string>{
+        reference, "--web.listen-address=127.0.0.1:" + name, "--web.config.file=" + dir + "/web" + name + ".yml"});
+    run.ok = vt::WaitForPort(kReferencePort, 20000);
+    if (!run.ok) std::fprintf(stderr, "node_exporter did not start: %s\n", run.daemon->Stderr().c_str());
+    all.push_back({"node_ex", kReferencePort, std::move(run), {}});
   }
-  stopDaemon(before);
-  stopDaemon(now);
-  std::printf("%.1f s per turn, %d turns each, alternating; %d handshaking clients; %u cores\n", seconds, kTurns,
+  for (const Contestant& c : all) {
+    if (!c.run.ok) return 1;
+  }
+  // Which daemon goes first rotates each turn: a figure taken right after
+  // another daemon's storm differs from one taken after a quiet moment.
+  for (int turn = 0; turn < kTurns; ++turn) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      Contestant& c = all[(i + static_cast<std::size_t>(turn)) % all.size()];
+      underHandshakes(c.port, client, seconds, c.figures);
+    }
+    for (std::size_t i = all.size(); i-- > 0;) {
+      Contestant& c = all[(i + static_cast<std::size_t>(turn)) % all.size()];
+      alone(c.port, client, seconds, c.figures);
+    }
+  }
+  for (Contestant& c : all) stopDaemon(c.run);
+  std::printf("%.1f s per turn, %d turns each, rotating; %d handshaking clients; %u cores\n", seconds, kTurns,
               kHandshakers, std::thread::hardware_concurrency());
   std::printf("        kept-alive /metrics during handshakes       handshakes/s  alone: /metrics/s  failures\n");
   std::printf("%-7s %9s %9s %9s\n", "", "p50 ms", "p99 ms", "scrapes");
-  print("before", b);
-  print("after", a);
+  for (const Contestant& c : all) print(c.name, c.figures);
   SSL_CTX_free(client);
   vt::Shell("ipset destroy bench >/dev/null 2>&1");
   std::filesystem::remove_all(dir);
