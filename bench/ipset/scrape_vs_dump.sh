@@ -56,7 +56,12 @@ port=19200
 start() {  # label binary mode
   local dir=$w/$1-$3
   mkdir -p "$dir"
-  if [ "$3" = list ]; then
+  if [ "$1" = after ]; then
+    # Every scrape lists: no answer from a recent listing, whatever the
+    # defaults of this build.
+    printf 'port: %d\nlog: {log_path: %s/v.log, level: info}\nipset: {count_mode: %s, max_listing_share: 1}\n' \
+      $port "$dir" "$3" > "$dir/c.yaml"
+  elif [ "$3" = list ]; then
     printf 'port: %d\nlog: {log_path: %s/v.log, level: info}\n' $port "$dir" > "$dir/c.yaml"
   else
     printf 'port: %d\nlog: {log_path: %s/v.log, level: info}\nipset: {count_mode: %s}\n' $port "$dir" "$3" > "$dir/c.yaml"
