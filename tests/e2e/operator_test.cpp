@@ -157,7 +157,10 @@ TEST_F(OperatorTest, HangupReloads) {
     SCOPED_TRACE(s.extra);
     config(s.extra);
     d.Signal(SIGHUP);
-    for (int i = 0; i < 500 && count(log(), s.line) == 0; ++i) std::this_thread::sleep_for(10ms);
+    // The line reaches the log file and standard error one after the other:
+    // wait for both before counting either.
+    auto logged = [&] { return count(log(), s.line) > 0 && (!s.everywhere || count(d.Stderr(), s.line) > 0); };
+    for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(count(log(), s.line), 1u) << log();
     EXPECT_EQ(count(d.Stderr(), s.line), s.everywhere ? 1u : 0u) << d.Stderr();
     EXPECT_TRUE(d.Running());
