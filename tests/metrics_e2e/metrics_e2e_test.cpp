@@ -237,11 +237,15 @@ TEST_F(MetricsE2eTest, ScrapesInsideTheWindowShareTheLastListing) {
   const std::string common = "  level: debug\nipset:\n  names: [huge]\n  count_mode: list\n";
   double share = 0;
   {
+    // Two listings, timed by the faster: the first, cold one can take twice
+    // as long as the daemon's under test, and shrink its window by as much.
     auto probe = start(common + "  max_listing_share: 1\n");
     ASSERT_TRUE(HttpGet(kPort, "/metrics"));
+    ASSERT_TRUE(HttpGet(kPort, "/metrics"));
     auto took = listingSeconds(logPath);
-    ASSERT_EQ(took.size(), 1u);
-    share = std::clamp(took[0] / (took[0] + 2.0), 0.01, 1.0);  // took × (1/share − 1) = 2 s
+    ASSERT_EQ(took.size(), 2u);
+    const double fastest = std::min(took[0], took[1]);
+    share = std::clamp(fastest / (fastest + 2.0), 0.01, 1.0);  // took × (1/share − 1) = 2 s
   }
   std::filesystem::remove(logPath);
   auto daemon = start(common + "  max_listing_share: " + std::to_string(share) + "\n");
