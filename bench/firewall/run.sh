@@ -43,8 +43,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now_ns() { date +%s%N; }
-
 # The fixture: "big" with the members, "twin" empty, both hash:ip.
 awk -v n="$members" 'BEGIN {
   print "create big hash:ip maxelem 2000000 hashsize 1048576"
@@ -91,12 +89,22 @@ swap_row() {
     done
     sleep 1  # both clients under way
   fi
-  local tries=0 failed=0 end=$(( $(now_ns) + seconds * 1000000000 ))
-  while (( $(now_ns) < end )); do
+  # The swaps keep a fixed 20 ms schedule and the loop forks nothing but
+  # ipset: a loop that slept after each try, and forked date and sleep for
+  # it, tried more often while a listing held the clients (and the CPUs)
+  # idle than while they were busy, so it counted the busy time more than
+  # once.
+  local tries=0 failed=0 start=${EPOCHREALTIME/./} next
+  local end=$(( start + seconds * 1000000 ))
+  local wait_fd
+  exec {wait_fd}<> <(:)
+  while (( (next = start + tries * 20000) < end )); do
+    local early=$(( next - ${EPOCHREALTIME/./} ))
+    (( early > 0 )) && read -rt "$(printf '0.%06d' "$early")" -u "$wait_fd" || true
     tries=$((tries + 1))
     ipset swap big twin 2> /dev/null || failed=$((failed + 1))
-    sleep 0.02
   done
+  exec {wait_fd}>&-
   local answered=- listed=-
   if [[ $label != nobody ]]; then
     for c in "${clients[@]}"; do kill "$c" 2>/dev/null || true; wait "$c" 2>/dev/null || true; done
