@@ -9,13 +9,14 @@
 // floor of any full listing) and a bare header-only dump (the floor of
 // header counting). Then, when the daemon binary is there, a scrape of its
 // metrics path in list and header mode on fixture A with its peak RSS.
-// Usage: ipset_bench [rounds] [daemon binary]; run as root, best through
-// run.sh (unshare -n).
+// Usage: ipset_bench [rounds] [daemon binary]; FIXTURES ("A B") picks the
+// fixtures. Run as root, best through run.sh (unshare -n).
 
 #include <linux/netfilter/ipset/ip_set.h>
 #include <linux/netlink.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,15 +97,28 @@ bool fixtureB() {
   });
 }
 
+// A reply as it came, to parse again without the kernel.
+struct KeptReply {
+  std::uint32_t Seq = 0;
+  std::uint32_t PortId = 0;
+  std::vector<std::vector<std::uint8_t>> Datagrams;
+};
+
 // The floor: one request, one reused buffer, no checks beyond the loop's
-// own; counts the member containers (or, header-only, the messages).
-std::uint64_t rawDump(bool headersOnly) {
+// own; counts the member containers (or, header-only, the messages). With
+// `keep`, also keeps the datagrams.
+std::uint64_t rawDump(bool headersOnly, KeptReply* keep = nullptr) {
   vantrel::UniqueFd fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)};
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) std::abort();
   static std::uint32_t seq = 1u << 30;
   auto req = vantrel::metrics::BuildListRequest({++seq, headersOnly, ""});
+  if (keep) {
+    socklen_t len = sizeof local;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) std::abort();
+    *keep = {seq, local.nl_pid, {}};
+  }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
@@ -114,6 +128,7 @@ std::uint64_t rawDump(bool headersOnly) {
   for (;;) {
     ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
     if (n <= 0) std::abort();
+    if (keep) keep->Datagrams.emplace_back(buf.begin(), buf.begin() + n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return counted;
       if (headersOnly) {
@@ -134,6 +149,18 @@ std::uint64_t rawDump(bool headersOnly) {
       }
     }
   }
+}
+
+// What the collector's parser costs in user space alone: a kept reply
+// parsed again.
+std::function<void()> parseKept(bool headersOnly) {
+  auto kept = std::make_shared<KeptReply>();
+  rawDump(headersOnly, kept.get());
+  return [kept] {
+    vantrel::metrics::ReplyParser parser(kept->Seq, kept->PortId);
+    for (const auto& d : kept->Datagrams) parser.Feed(d, 0);
+    if (parser.Take().empty()) std::abort();
+  };
 }
 
 struct Stats {
@@ -182,22 +209,33 @@ struct Row {
   std::string name;
   std::function<void()> run;
   std::vector<double> times;
+  std::vector<double> cpu;  // this thread's processor time, user and kernel, ms
 };
+
+double threadCpuMillis() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 // Interleaved rounds of every row; prints each with its ratio to `base`.
 void compare(std::vector<Row>& rows, int rounds, std::size_t base) {
   for (auto& r : rows) r.run();  // warm: page cache, allocator
   for (int i = 0; i < rounds; ++i)
     for (auto& r : rows) {
+      const double cpu0 = threadCpuMillis();
       auto t0 = Clock::now();
       r.run();
       r.times.push_back(millis(Clock::now() - t0));
+      r.cpu.push_back(threadCpuMillis() - cpu0);
     }
   const double baseMedian = stats(rows[base].times).median;
   for (auto& r : rows) {
     Stats st = stats(r.times);
-    fmt::print("  {:<40} min {:8.1f} ms  median {:8.1f} ms  {:6.3f} x {}\n", r.name, st.min, st.median,
-               st.median / baseMedian, rows[base].name);
+    // Elapsed time on a busy machine measures the scheduler too; the
+    // processor time still compares.
+    fmt::print("  {:<40} min {:8.1f} ms  median {:8.1f} ms  {:6.3f} x {}  (processor {:.1f} ms)\n", r.name, st.min,
+               st.median, st.median / baseMedian, rows[base].name, stats(r.cpu).median);
   }
 }
 
@@ -228,7 +266,51 @@ std::vector<Row> modeRows(const std::string& check, double want) {
   rows.push_back({"collector, count_mode auto", collectIn(CountMode::Auto, check, want), {}});
   rows.push_back({"raw full dump, counting only", [] { rawDump(false); }, {}});
   rows.push_back({"raw header-only dump", [] { rawDump(true); }, {}});
+  rows.push_back({"parser alone, kept full reply", parseKept(false), {}});
+  rows.push_back({"parser alone, kept header reply", parseKept(true), {}});
   return rows;
+}
+
+bool runFixtureA(int rounds, const std::string& binary) {
+  vt::Shell("ipset flush; ipset destroy");
+  auto t0 = Clock::now();
+  if (!fixtureA()) {
+    fmt::print(stderr, "ipset restore failed\n");
+    return false;
+  }
+  fmt::print("fixture A: hash:ip of {} members, 100 sets of 5, bitmap:port of 1000 with a timeout ({:.0f} ms)\n",
+             kBigMembers, millis(Clock::now() - t0));
+  auto rows = modeRows("big", kBigMembers);
+  compare(rows, rounds, 0);
+  const double list = stats(rows[0].times).median, header = stats(rows[1].times).median,
+               autoMode = stats(rows[2].times).median, rawFull = stats(rows[3].times).median,
+               rawHeader = stats(rows[4].times).median;
+  fmt::print("  targets: header/list {:.3f} (<= 0.2), header/raw header {:.3f} (<= 1.2), list/raw full {:.3f} "
+             "(<= 1.15), auto/list {:.3f} (<= 0.25)\n",
+             header / list, header / rawHeader, list / rawFull, autoMode / list);
+  if (!binary.empty() && ::access(binary.c_str(), X_OK) == 0) {
+    for (const char* mode : {"list", "header"}) scrapeDaemon(binary, mode, rounds);
+  } else {
+    fmt::print("daemon: skipped, no binary at {:?}\n", binary);
+  }
+  return true;
+}
+
+bool runFixtureB(int rounds) {
+  vt::Shell("ipset flush; ipset destroy");
+  auto t0 = Clock::now();
+  if (!fixtureB()) {
+    fmt::print(stderr, "ipset restore failed\n");
+    return false;
+  }
+  fmt::print("fixture B: 10000 sets of 10 members ({:.0f} ms)\n", millis(Clock::now() - t0));
+  auto rows = modeRows("s9999", 10);
+  compare(rows, rounds, 0);
+  const double list = stats(rows[0].times).median, header = stats(rows[1].times).median,
+               rawFull = stats(rows[3].times).median, rawHeader = stats(rows[4].times).median;
+  fmt::print("  targets: list/raw full {:.3f} (<= 1.10), header/raw header {:.3f} (<= 1.10)\n", list / rawFull,
+             header / rawHeader);
+  return true;
 }
 
 }  // namespace
@@ -248,38 +330,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cannot enter a private network namespace: {}\n", why);
     return 1;
   }
-  vt::Shell("ipset flush; ipset destroy");
-  auto t0 = Clock::now();
-  if (!fixtureA()) {
-    fmt::print(stderr, "ipset restore failed\n");
-    return 1;
-  }
-  fmt::print("fixture A: hash:ip of {} members, 100 sets of 5, bitmap:port of 1000 with a timeout ({:.0f} ms)\n",
-             kBigMembers, millis(Clock::now() - t0));
-  auto rows = modeRows("big", kBigMembers);
-  compare(rows, rounds, 0);
-  const double list = stats(rows[0].times).median, header = stats(rows[1].times).median,
-               autoMode = stats(rows[2].times).median, rawFull = stats(rows[3].times).median,
-               rawHeader = stats(rows[4].times).median;
-  fmt::print("  targets: header/list {:.3f} (<= 0.2), header/raw header {:.3f} (<= 1.2), list/raw full {:.3f} "
-             "(<= 1.15), auto/list {:.3f} (<= 0.25)\n",
-             header / list, header / rawHeader, list / rawFull, autoMode / list);
-  if (!binary.empty() && ::access(binary.c_str(), X_OK) == 0) {
-    for (const char* mode : {"list", "header"}) scrapeDaemon(binary, mode, rounds);
-  } else {
-    fmt::print("daemon: skipped, no binary at {:?}\n", binary);
-  }
-
-  vt::Shell("ipset flush; ipset destroy");
-  t0 = Clock::now();
-  if (!fixtureB()) {
-    fmt::print(stderr, "ipset restore failed\n");
-    return 1;
-  }
-  fmt::print("fixture B: 10000 sets of 10 members ({:.0f} ms)\n", millis(Clock::now() - t0));
-  auto rowsB = modeRows("s9999", 10);
-  compare(rowsB, rounds, 0);
-
+  // FIXTURES="A", "B" or "A B" (the default) picks what runs.
+  const char* fixturesEnv = std::getenv("FIXTURES");
+  const std::string fixtures = fixturesEnv ? fixturesEnv : "A B";
+  if (fixtures.find('A') != std::string::npos && !runFixtureA(rounds, binary)) return 1;
+  if (fixtures.find('B') != std::string::npos && !runFixtureB(rounds)) return 1;
   vt::Shell("ipset flush; ipset destroy");
   return 0;
 }

@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!names.insert(s.Name).second) __builtin_trap();  // one record per set
     if (s.Stats && !failed) {
       const auto top = s.Stats->Top();
-      if (top.size() > kTop || s.Stats->Matched() > s.Members) __builtin_trap();
+      if (top.size() > kTop || s.Stats->Matched() > s.Entries) __builtin_trap();
       for (std::size_t i = 1; i < top.size(); ++i)
         if (top[i - 1].Packets < top[i].Packets) __builtin_trap();  // most packets first
       std::uint64_t expiring = 0;
       for (std::uint64_t n : s.Stats->Expiring()) {
-        if (n < expiring || n > s.Members) __builtin_trap();  // cumulative
+        if (n < expiring || n > s.Entries) __builtin_trap();  // cumulative
         expiring = n;
       }
     }

@@ -114,7 +114,7 @@ Listing IPSetCount::Admitted(std::optional<SharedListing::Clock::time_point> arr
     return out;
   }
   for (const SetInfo& set : *listing->Sets) {
-    if (admits(gen->options.Names, set.Name)) out.Sets->push_back({set.Name, set.Entries, set.Header, std::nullopt});
+    if (admits(gen->options.Names, set.Name)) out.Sets->push_back({set.Name, set.Entries, set.Header, nullptr});
   }
   return out;
 }

@@ -17,6 +17,9 @@ namespace {
 
 // Process-wide, so that no two requests of this process share a number.
 std::atomic<std::uint32_t> lastSeq{0};
+// How many sets the last listing of every set found: the next one sizes its
+// records for as many, and a few more.
+std::atomic<std::size_t> lastSetCount{0};
 
 constexpr timeval kIoBound{60, 0};
 
@@ -30,7 +33,7 @@ Error timedOut(std::string_view what) {
 }
 
 // One request on a socket of its own, read to its end.
-std::expected<std::vector<SetRecord>, Error> dumpOnce(ListRequest request, const MemberOptions& members,
+std::expected<std::vector<SetInfo>, Error> dumpOnce(ListRequest request, const MemberOptions& members,
                                                       std::uint8_t* buffer, bool& interrupted) {
   MnlSocketPtr nl{mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC)};
   if (!nl) return std::unexpected(SystemError("netlink socket", errno));
@@ -57,6 +60,11 @@ std::expected<std::vector<SetRecord>, Error> dumpOnce(ListRequest request, const
   // No larger SO_RCVBUF: the kernel fills the next dump datagram only when
   // this one has been read, so a dump of any size cannot overrun the socket.
   ReplyParser parser(request.Seq, portId, request.HeadersOnly ? MemberOptions{} : members);
+  const bool everySet = request.SetName.empty();
+  if (everySet) {
+    const std::size_t last = lastSetCount.load(std::memory_order_relaxed);
+    parser.Reserve(last + last / 16);
+  }
   for (;;) {
     sockaddr_nl from{};
     iovec iov{buffer, kReceiveBufferSize};
@@ -83,10 +91,12 @@ std::expected<std::vector<SetRecord>, Error> dumpOnce(ListRequest request, const
     if (st == ReplyParser::Status::Done) break;
   }
   interrupted = parser.Interrupted();
-  return parser.Take();
+  auto sets = parser.Take();
+  if (everySet) lastSetCount.store(sets.size(), std::memory_order_relaxed);
+  return sets;
 }
 
-std::expected<std::vector<SetRecord>, Error> dump(const ListRequest& request, const MemberOptions& members,
+std::expected<std::vector<SetInfo>, Error> dump(const ListRequest& request, const MemberOptions& members,
                                                   std::uint8_t* buffer) {
   for (int attempt = 0; attempt < kListAttempts; ++attempt) {
     bool interrupted = false;
@@ -124,21 +134,21 @@ std::expected<std::vector<SetInfo>, Error> ListIPSets(const ListOptions& options
     members.Top = options.Members.Top;
     members.Wants = [&](std::string_view name) { return admits(name) && options.Members.Wants(name); };
   }
-  auto records = dump(ListRequest{.HeadersOnly = headersOnly}, members, buffer.get());
-  if (!records) return std::unexpected(records.error());
+  auto sets = dump(ListRequest{.HeadersOnly = headersOnly}, members, buffer.get());
+  if (!sets || !headersOnly) return sets;
 
-  std::vector<SetInfo> sets;
-  sets.reserve(records->size());
-  for (SetRecord& r : *records) {
-    SetInfo info{std::move(r.Name), r.Members, std::move(r.Header), std::move(r.Stats)};
-    if (!headersOnly) {
-      sets.push_back(std::move(info));
-      continue;
-    }
+  // Header counting: each set keeps the kernel's count, or is listed alone
+  // and replaced by that listing; one destroyed meanwhile drops out.
+  std::size_t kept = 0;
+  auto keep = [&](SetInfo& info) {
+    if (&(*sets)[kept] != &info) (*sets)[kept] = std::move(info);
+    ++kept;
+  };
+  for (SetInfo& info : *sets) {
     const bool wanted = members.Wants && members.Wants(info.Name);
     if (!wanted && (!admits(info.Name) || !ListAlone(options.Mode, info.Header))) {
       if (info.Header && info.Header->Elements) info.Entries = *info.Header->Elements;
-      sets.push_back(std::move(info));
+      keep(info);
       continue;
     }
     auto own = dump(ListRequest{.SetName = info.Name}, members, buffer.get());
@@ -147,12 +157,13 @@ std::expected<std::vector<SetInfo>, Error> ListIPSets(const ListOptions& options
       if (own.error().Errno == ENOENT) continue;
       return std::unexpected(own.error());
     }
-    auto it = std::find_if(own->begin(), own->end(), [&](const SetRecord& o) { return o.Name == info.Name; });
+    auto it = std::find_if(own->begin(), own->end(), [&](const SetInfo& o) { return o.Name == info.Name; });
     if (it == own->end()) continue;
-    info.Entries = it->Members;
+    info.Entries = it->Entries;
     info.Stats = std::move(it->Stats);
-    sets.push_back(std::move(info));
+    keep(info);
   }
+  sets->erase(sets->begin() + static_cast<std::ptrdiff_t>(kept), sets->end());
   return sets;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +24,6 @@ enum class CountMode {
 
 // "list", "header" or "auto"; nullopt for anything else.
 std::optional<CountMode> ParseCountMode(std::string_view text);
-
-// One set of a listing with the number of its entries.
-struct SetInfo {
-  std::string Name;
-  std::uint64_t Entries = 0;
-  std::optional<SetHeader> Header;  // empty only when the kernel sent none
-  std::optional<MemberStats> Stats;  // for the sets whose members were asked for
-};
 
 struct ListOptions {
   CountMode Mode = CountMode::List;

@@ -417,47 +417,62 @@ ReplyParser::Status ReplyParser::handleData(const void* payload, std::size_t siz
 }
 
 MemberStats* ReplyParser::statsFor(std::string_view name) {
-  SetRecord& record = add(name, 0, std::nullopt);
-  if (!record.Stats && memberOptions.Wants(record.Name)) record.Stats.emplace(memberOptions.Top);
-  return record.Stats ? &*record.Stats : nullptr;
+  const std::size_t index = add(name, 0, std::nullopt);
+  if (auto it = statsOf.find(index); it != statsOf.end()) return it->second.get();
+  if (!memberOptions.Wants(sets[index].Name)) return nullptr;
+  auto stats = std::make_shared<MemberStats>(memberOptions.Top);
+  sets[index].Stats = stats;
+  return statsOf.emplace(index, std::move(stats)).first->second.get();
 }
 
-SetRecord& ReplyParser::add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header) {
-  auto merge = [&](SetRecord& r) -> SetRecord& {
-    r.Members += members;
+std::size_t ReplyParser::add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header) {
+  auto merge = [&](std::size_t index) {
+    SetInfo& r = sets[index];
+    r.Entries += members;
     if (!r.Header && header) r.Header = std::move(header);
-    return r;
+    return index;
   };
   // The kernel sends the messages of one set back to back; the index
   // catches a name that comes back later.
-  if (!sets.empty() && sets.back().Name == name) return merge(sets.back());
-  if (2 * (sets.size() + 1) > slots.size()) growIndex();
+  if (!sets.empty() && sets.back().Name == name) return merge(sets.size() - 1);
+  if (2 * (sets.size() + 1) > slots.size()) growIndex(2 * slots.size());
   const std::size_t mask = slots.size() - 1;
-  std::size_t i = std::hash<std::string_view>{}(name) & mask;
-  for (; slots[i] != 0; i = (i + 1) & mask) {
-    if (sets[slots[i] - 1].Name == name) return merge(sets[slots[i] - 1]);
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  std::size_t i = hash & mask;
+  for (; slots[i].Record != 0; i = (i + 1) & mask) {
+    if (slots[i].Tag == tag && sets[slots[i].Record - 1].Name == name) return merge(slots[i].Record - 1);
   }
-  sets.push_back(SetRecord{std::string(name), members, std::move(header), std::nullopt});
-  slots[i] = static_cast<std::uint32_t>(sets.size());
-  return sets.back();
+  sets.push_back(SetInfo{std::string(name), members, std::move(header), nullptr});
+  slots[i] = {static_cast<std::uint32_t>(sets.size()), tag, static_cast<std::uint32_t>(hash)};
+  return sets.size() - 1;
 }
 
-// Open addressing over indexes into sets (plus one; 0 is free), kept at most
-// half full: no allocation per set.
-void ReplyParser::growIndex() {
-  std::vector<std::uint32_t> next(std::max<std::size_t>(64, 2 * slots.size()), 0);
+// Open addressing, kept at most half full: no allocation per set. Each slot
+// keeps its name's hash, so a probe or a rehash reads no record: with many
+// sets the records are far apart in memory.
+void ReplyParser::growIndex(std::size_t atLeast) {
+  std::size_t size = 64;
+  while (size < atLeast) size *= 2;
+  std::vector<slot> next(size);
   const std::size_t mask = next.size() - 1;
-  for (std::uint32_t slot : slots) {
-    if (slot == 0) continue;
-    std::size_t i = std::hash<std::string_view>{}(sets[slot - 1].Name) & mask;
-    while (next[i] != 0) i = (i + 1) & mask;
-    next[i] = slot;
+  for (const slot& s : slots) {
+    if (s.Record == 0) continue;
+    std::size_t i = s.Low & mask;
+    while (next[i].Record != 0) i = (i + 1) & mask;
+    next[i] = s;
   }
   slots = std::move(next);
 }
 
-std::vector<SetRecord> ReplyParser::Take() {
+void ReplyParser::Reserve(std::size_t count) {
+  sets.reserve(count);
+  if (2 * count > slots.size()) growIndex(2 * count);
+}
+
+std::vector<SetInfo> ReplyParser::Take() {
   slots.clear();
+  statsOf.clear();
   return std::move(sets);
 }
 

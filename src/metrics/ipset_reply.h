@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,14 +49,17 @@ struct SetHeader {
 // list:set, the range for bitmap types. Empty for a type we cannot tell.
 std::optional<std::uint64_t> MaxElements(const SetHeader& header);
 
-// One set of a listing: the members its messages listed and, from the
-// message that carried it, its header.
-struct SetRecord {
+// One set of a listing: the number of its entries (the members its
+// messages listed, or in header counting the kernel's own count) and, from
+// the message that carried it, its header.
+struct SetInfo {
   std::string Name;
-  std::uint64_t Members = 0;
-  std::optional<SetHeader> Header;
-  // For sets whose members were asked for, their statistics.
-  std::optional<MemberStats> Stats;
+  std::uint64_t Entries = 0;
+  std::optional<SetHeader> Header;  // empty only when the kernel sent none
+  // For the sets whose members were asked for, their statistics. Behind a
+  // pointer: most sets have none, and a listing of many sets walks through
+  // every record.
+  std::shared_ptr<const MemberStats> Stats;
 };
 
 // Which sets' members are folded into statistics, and how many top entries
@@ -113,7 +118,11 @@ class ReplyParser {
   const Error& Failure() const { return failure; }
   // The sets in the order the kernel first named them, members of a set
   // spread over several messages summed into one record.
-  std::vector<SetRecord> Take();
+  std::vector<SetInfo> Take();
+  // Room for that many sets up front: with many sets, growing the records
+  // moves them through memory the kernel's walk has just pushed out of the
+  // caches.
+  void Reserve(std::size_t count);
 
  private:
   Status fail(Error err);
@@ -122,8 +131,9 @@ class ReplyParser {
   Status handleData(const void* payload, std::size_t size);
   // The statistics of a set whose members are asked for; null for others.
   MemberStats* statsFor(std::string_view name);
-  SetRecord& add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header);
-  void growIndex();
+  // The index in sets of the record of that name, made if new.
+  std::size_t add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header);
+  void growIndex(std::size_t atLeast);
 
   std::uint32_t seq;
   std::uint32_t portId;
@@ -131,8 +141,16 @@ class ReplyParser {
   Status status = Status::Continue;
   bool interrupted = false;
   Error failure;
-  std::vector<SetRecord> sets;
-  std::vector<std::uint32_t> slots;  // index of sets by name, see add()
+  std::vector<SetInfo> sets;
+  // The statistics being filled, by index in sets.
+  std::unordered_map<std::size_t, std::shared_ptr<MemberStats>> statsOf;
+  // Index of sets by name, see add().
+  struct slot {
+    std::uint32_t Record = 0;  // index into sets plus one; 0 is free
+    std::uint32_t Tag = 0;     // the high half of the name's hash
+    std::uint32_t Low = 0;     // its low half, which picks the slot
+  };
+  std::vector<slot> slots;
   std::vector<std::uint8_t> alignedCopy;  // for datagrams handed in unaligned
 };
 

@@ -178,7 +178,7 @@ TEST(MemberStatsTest, ParserFeedsTheSetsAskedFor) {
   ASSERT_EQ(parser.Feed(reply, 0), ReplyParser::Status::Done);
   auto sets = parser.Take();
   ASSERT_EQ(sets.size(), 3u);
-  EXPECT_EQ(sets[0].Members, 3u);
+  EXPECT_EQ(sets[0].Entries, 3u);
   ASSERT_TRUE(sets[0].Header && sets[0].Stats);
   EXPECT_TRUE(sets[0].Header->Counters);
   EXPECT_EQ(sets[0].Stats->Packets(), 10u);

@@ -30,11 +30,6 @@ struct SetCount {
   bool operator==(const SetCount&) const = default;
 };
 inline void PrintTo(const SetCount& s, std::ostream* os) { *os << s.Name << '=' << s.Entries; }
-inline std::vector<SetCount> Counts(const std::vector<SetRecord>& sets) {
-  std::vector<SetCount> out;
-  for (const auto& s : sets) out.push_back({s.Name, s.Members});
-  return out;
-}
 inline std::vector<SetCount> Counts(const std::vector<SetInfo>& sets) {
   std::vector<SetCount> out;
   for (const auto& s : sets) out.push_back({s.Name, s.Entries});

@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 
 metrics::SetInfo hashSet(std::string name, std::uint64_t entries, std::uint32_t maxElem) {
   metrics::SetHeader h{.Type = "hash:ip", .MaxElem = maxElem, .MemSize = 1024, .References = 1};
-  return {std::move(name), entries, h, std::nullopt};
+  return {std::move(name), entries, h, nullptr};
 }
 
 metrics::SetInfo bitmapSet(std::string name, std::uint64_t entries, std::uint16_t portTo) {
   metrics::SetHeader h{.Type = "bitmap:port", .Port = 0, .PortTo = portTo};
-  return {std::move(name), entries, h, std::nullopt};
+  return {std::move(name), entries, h, nullptr};
 }
 
 // Fullest first, levels at and around their bounds, bitmaps without colour
@@ -32,7 +32,7 @@ metrics::SetInfo bitmapSet(std::string name, std::uint64_t entries, std::uint16_
 TEST(StatusRowsTest, OrderAndLevels) {
   const std::vector<metrics::SetInfo> sets{
       hashSet("at80", 80, 100),
-      {"headerless", 5, std::nullopt, std::nullopt},
+      {"headerless", 5, std::nullopt, nullptr},
       hashSet("empty", 0, 65536),
       bitmapSet("ports", 1023, 1023),  // 1023 of 1024: would be red
       hashSet("at95", 95, 100),
@@ -116,7 +116,7 @@ TEST(StatusJsonTest, Documents) {
       {"failed listing", failed,
        std::string(head) + R"("error":"netlink: Operation not permitted","sets":[]})" "\n"},
       {"every kind of row",
-       reportOf({hashSet("full", 97, 100), {"bare", 3, std::nullopt, std::nullopt}, bitmapSet("ports", 1, 1023)}),
+       reportOf({hashSet("full", 97, 100), {"bare", 3, std::nullopt, nullptr}, bitmapSet("ports", 1, 1023)}),
        std::string(head) + R"("error":null,"sets":[)"
                            R"({"name":"full","type":"hash:ip","entries":97,"max_elements":100,"fill":0.97,)"
                            R"("level":"red","memory_bytes":1024,"references":1},)"
