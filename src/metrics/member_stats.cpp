@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "lib/base/quote.h"
 
@@ -204,6 +205,47 @@ void appendEther(std::string& out, const std::array<std::uint8_t, 6>& mac) {
   }
 }
 
+// "0" to "255", each padded to four bytes: an octet's text is one copy.
+constexpr auto kOctets = [] {
+  std::array<std::array<char, 4>, 256> t{};
+  for (int v = 0; v < 256; ++v) {
+    int n = 0;
+    if (v >= 100) t[v][n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t[v][n++] = static_cast<char>('0' + v / 10 % 10);
+    t[v][n++] = static_cast<char>('0' + v % 10);
+    t[v][3] = static_cast<char>(n);
+  }
+  return t;
+}();
+
+// "255.255.255.255/32", and room for the last octet's padded copy.
+constexpr std::size_t kQuadBuffer = sizeof "255.255.255.255/32" + 3;
+
+// The text of a member that is an IPv4 address or net and nothing else (the
+// commonest member of a blocklist), written without a string; 0 for any
+// other member. When counters tie, as they all do on a set no packet has
+// reached, every member needs its text to rank.
+std::size_t plainQuadText(const MemberEntry& m, char (&out)[kQuadBuffer]) {
+  if (!m.Ip || m.Ip->V6 || m.Port || m.Proto || m.Ip2 || m.Ether || !m.Iface.empty() || m.Mark ||
+      !m.Name.empty()) {
+    return 0;
+  }
+  std::size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i) out[n++] = '.';
+    const auto& octet = kOctets[m.Ip->Bytes[i]];
+    std::memcpy(out + n, octet.data(), 3);
+    n += static_cast<std::size_t>(octet[3]);
+  }
+  if (m.Cidr && *m.Cidr != 32) {
+    out[n++] = '/';
+    const auto& prefix = kOctets[*m.Cidr];
+    std::memcpy(out + n, prefix.data(), 3);
+    n += static_cast<std::size_t>(prefix[3]);
+  }
+  return n;
+}
+
 // Weaker: fewer packets, or as many and a later text.
 bool weaker(const TopEntry& a, const TopEntry& b) {
   if (a.Packets != b.Packets) return a.Packets < b.Packets;
@@ -280,6 +322,11 @@ void MemberStats::offer(const MemberEntry& m) {
   const std::uint64_t entryPackets = *m.Packets;
   // Most members cannot rank: settle that before writing any text.
   if (heap.size() == static_cast<std::size_t>(top) && entryPackets < heap.front().Packets) return;
+  char quad[kQuadBuffer];
+  if (const std::size_t n = plainQuadText(m, quad)) {
+    offer(entryPackets, std::string_view(quad, n));
+    return;
+  }
   scratch.clear();
   AppendEntryText(m, scratch);
   offer(entryPackets, scratch);

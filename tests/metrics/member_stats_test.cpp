@@ -147,6 +147,26 @@ TEST(MemberStatsTest, TopEntries) {
   EXPECT_TRUE(none.Top().empty());
 }
 
+// Plain addresses and nets rank by a text written on a shorter road than
+// EntryText's: both must agree.
+TEST(MemberStatsTest, TopTextsOfAddressesAndNetsAreTheEntryTexts) {
+  const std::vector<MemberEntry> members = {
+      {.Ip = MemberAddress{.Bytes = {0, 0, 0, 0}}},
+      {.Ip = MemberAddress{.Bytes = {255, 255, 255, 255}}, .Cidr = 32},
+      {.Ip = MemberAddress{.Bytes = {10, 1, 2, 0}}, .Cidr = 24},
+      {.Ip = MemberAddress{.Bytes = {1, 22, 133, 4}}, .Cidr = 8},
+      {.Ip = MemberAddress{.Bytes = {192, 168, 100, 7}}, .Cidr = 0},
+      {.Ip = MemberAddress{.Bytes = {100, 9, 99, 250}}, .Cidr = 31},
+  };
+  for (MemberEntry m : members) {
+    m.Packets = 1;
+    MemberStats s(1);
+    s.Add(m);
+    ASSERT_EQ(s.Top().size(), 1u);
+    EXPECT_EQ(s.Top()[0].Text, EntryText(m));
+  }
+}
+
 TEST(MemberStatsTest, TextsThatAreNotUtf8AreSkipped) {
   MemberStats s(2);
   s.Add(MemberEntry{.Iface = "bad\xff", .Packets = 50});
