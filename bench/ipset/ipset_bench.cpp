@@ -12,6 +12,7 @@
 // Usage: ipset_bench [rounds] [daemon binary]; FIXTURES ("A B") picks the
 // fixtures. Run as root, best through run.sh (unshare -n).
 
+#include <arpa/inet.h>
 #include <linux/netfilter/ipset/ip_set.h>
 #include <linux/netlink.h>
 #include <signal.h>
@@ -105,8 +106,9 @@ struct KeptReply {
 };
 
 // The floor: one request, one reused buffer, no checks beyond the loop's
-// own; counts the member containers (or, header-only, the messages). With
-// `keep`, also keeps the datagrams.
+// own; counts the member containers (or, header-only, sums the kernel's own
+// counts, the least a count from headers reads). With `keep`, also keeps
+// the datagrams.
 std::uint64_t rawDump(bool headersOnly, KeptReply* keep = nullptr) {
   vantrel::UniqueFd fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)};
   sockaddr_nl local{};
@@ -131,15 +133,21 @@ std::uint64_t rawDump(bool headersOnly, KeptReply* keep = nullptr) {
     if (keep) keep->Datagrams.emplace_back(buf.begin(), buf.begin() + n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return counted;
-      if (headersOnly) {
-        ++counted;
-        continue;
-      }
       auto* p = reinterpret_cast<std::uint8_t*>(NLMSG_DATA(h)) + 4;
       auto* end = reinterpret_cast<std::uint8_t*>(h) + h->nlmsg_len;
       while (p < end) {
         auto* a = reinterpret_cast<nlattr*>(p);
-        if ((a->nla_type & NLA_TYPE_MASK) == IPSET_ATTR_ADT) {
+        if (headersOnly && (a->nla_type & NLA_TYPE_MASK) == IPSET_ATTR_DATA) {
+          for (auto* q = p + NLA_HDRLEN; q < p + a->nla_len;) {
+            auto* e = reinterpret_cast<nlattr*>(q);
+            if ((e->nla_type & NLA_TYPE_MASK) == IPSET_ATTR_ELEMENTS) {
+              std::uint32_t v;
+              std::memcpy(&v, q + NLA_HDRLEN, sizeof v);
+              counted += ntohl(v);
+            }
+            q += NLA_ALIGN(e->nla_len);
+          }
+        } else if (!headersOnly && (a->nla_type & NLA_TYPE_MASK) == IPSET_ATTR_ADT) {
           for (auto* q = p + NLA_HDRLEN; q < p + a->nla_len;) {
             ++counted;
             q += NLA_ALIGN(reinterpret_cast<nlattr*>(q)->nla_len);
