@@ -140,10 +140,10 @@ class Parser {
         return fail(keyNode, "merge keys are not supported in the web configuration");
       }
       if (!seen.insert(key).second) {
-        return fail(keyNode, fmt::format("key \"{}\" already set in {}", key, where));
+        return fail(keyNode, fmt::format("key {} already set in {}", Quote(key), where));
       }
       auto handled = handle(key, *map.Children[i + 1]);
-      if (!handled) return fail(keyNode, fmt::format("unknown key \"{}\" in {}", key, where));
+      if (!handled) return fail(keyNode, fmt::format("unknown key {} in {}", Quote(key), where));
       if (!*handled) return false;
     }
     return true;
@@ -199,8 +199,8 @@ class Parser {
         if (tls.ClientAuthName.empty()) return std::optional(true);
         auto mode = lookup(kClientAuth, tls.ClientAuthName);
         if (!mode) {
-          return std::optional(fail(deref(value), fmt::format("unknown client_auth_type \"{}\"",
-                                                              tls.ClientAuthName)));
+          return std::optional(fail(deref(value), fmt::format("unknown client_auth_type {}",
+                                                              Quote(tls.ClientAuthName))));
         }
         s.ClientAuthType = *mode;
         return std::optional(true);
@@ -218,14 +218,14 @@ class Parser {
             return true;
           }
           if (std::ranges::find(kTls13Suites, name) != kTls13Suites.end()) return true;
-          return fail(n, fmt::format("unknown cipher suite \"{}\"", name));
+          return fail(n, fmt::format("unknown cipher suite {}", Quote(name)));
         }));
       }
       if (key == "curve_preferences") {
         s.Curves.clear();
         return std::optional(list(value, key, [&](const Node& n, const std::string& name) {
           auto curve = lookup(kCurves, name);
-          if (!curve) return fail(n, fmt::format("unknown curve \"{}\"", name));
+          if (!curve) return fail(n, fmt::format("unknown curve {}", Quote(name)));
           s.Curves.emplace_back(*curve);
           return true;
         }));
@@ -238,7 +238,7 @@ class Parser {
     std::string name;
     if (!text(node, key, name)) return false;
     auto v = lookup(kVersions, name);
-    if (!v) return fail(deref(node), fmt::format("unknown TLS version \"{}\" in {}", name, key));
+    if (!v) return fail(deref(node), fmt::format("unknown TLS version {} in {}", Quote(name), key));
     out = *v;
     return true;
   }
@@ -260,7 +260,7 @@ class Parser {
     const auto& allowed = allowedHeaders();
     auto it = std::ranges::find(allowed, std::string_view(name), &AllowedHeader::Name);
     if (it == allowed.end()) {
-      return fail(deref(node), fmt::format("HTTP header \"{}\" can not be configured", name));
+      return fail(deref(node), fmt::format("HTTP header {} can not be configured", Quote(name)));
     }
     std::string value;
     if (!text(node, name, value)) return false;
@@ -269,8 +269,8 @@ class Parser {
     }
     if (value.find_first_not_of(" \t") == std::string::npos) return true;
     if (!it->Values.empty() && std::ranges::find(it->Values, value) == it->Values.end()) {
-      return fail(deref(node), fmt::format("invalid value \"{}\" for header {}: expected one of [{}]",
-                                           value, name, fmt::join(it->Values, " ")));
+      return fail(deref(node), fmt::format("invalid value {} for header {}: expected one of [{}]",
+                                           Quote(value), name, fmt::join(it->Values, " ")));
     }
     config.Headers.emplace_back(name, std::move(value));
     return true;
@@ -284,7 +284,7 @@ class Parser {
       // The hash itself is never shown: it is a secret too.
       if (!IsBcryptHash(hash)) {
         return std::optional(
-            fail(deref(n), fmt::format("the password hash of user \"{}\" is not a bcrypt hash", name)));
+            fail(deref(n), fmt::format("the password hash of user {} is not a bcrypt hash", Quote(name))));
       }
       config.Users.push_back(User{name, std::move(hash)});
       return std::optional(true);

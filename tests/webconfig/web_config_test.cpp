@@ -116,6 +116,11 @@ TEST(ParseWebConfigTest, Refused) {
        "line 4: unknown cipher suite \"TLS_RSA_WITH_NULL_MD5\""},
       {tls + "  cipher_suites: ECDHE-RSA-AES128-GCM-SHA256\n", "line 4: cipher_suites must be a list"},
       {tls + "  curve_preferences: [P256]\n", "line 4: unknown curve \"P256\""},
+      // A value folded over lines (or any control byte) is escaped: the
+      // message stays one line, the daemon's last.
+      {tls + "  cipher_suites: [TLS_A\n\n    B]\n", "line 4: unknown cipher suite \"TLS_A\\nB\""},
+      {tls + "  curve_preferences: [\"X\\u0007\"]\n", "line 4: unknown curve \"X\\a\""},
+      {"\"a\\tb\": 1\n", "line 1: unknown key \"a\\tb\" in the web configuration"},
       {tls + "  prefer_server_cipher_suites: maybe\n",
        "line 4: prefer_server_cipher_suites must be true or false"},
       {tls + "  cert_file: again\n", "line 4: key \"cert_file\" already set in tls_server_config"},
