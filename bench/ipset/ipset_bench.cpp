@@ -17,8 +17,8 @@
 #include <linux/netlink.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -17,22 +17,61 @@ void appendNumber(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
-void appendAddress(std::string& out, const MemberAddress& a, std::optional<std::uint8_t> cidr) {
-  if (a.V6) {
-    char buf[INET6_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET6, a.Bytes.data(), buf, sizeof buf)) out += buf;
-  } else {
-    // By hand: this runs for every member that might rank.
-    for (int i = 0; i < 4; ++i) {
-      if (i) out += '.';
-      appendNumber(out, a.Bytes[i]);
-    }
+// "0" to "255", each padded to four bytes: an octet's text is one copy.
+constexpr auto kOctets = [] {
+  std::array<std::array<char, 4>, 256> t{};
+  for (int v = 0; v < 256; ++v) {
+    int n = 0;
+    if (v >= 100) t[v][n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t[v][n++] = static_cast<char>('0' + v / 10 % 10);
+    t[v][n++] = static_cast<char>('0' + v % 10);
+    t[v][3] = static_cast<char>(n);
   }
+  return t;
+}();
+
+// "255.255.255.255/32", and room for the last copy's padding.
+constexpr std::size_t kQuadBuffer = sizeof "255.255.255.255/32" + 3;
+
+// An IPv4 address and its prefix (left out when as long as the address, as
+// the tool does) from the table; returns the length written.
+std::size_t writeQuad(const MemberAddress& a, std::optional<std::uint8_t> cidr, char (&out)[kQuadBuffer]) {
+  std::size_t n = 0;
+  auto octet = [&](std::uint8_t v) {
+    std::memcpy(out + n, kOctets[v].data(), 3);
+    n += static_cast<std::size_t>(kOctets[v][3]);
+  };
+  for (int i = 0; i < 4; ++i) {
+    if (i) out[n++] = '.';
+    octet(a.Bytes[i]);
+  }
+  if (cidr && *cidr != 32) {
+    out[n++] = '/';
+    octet(*cidr);
+  }
+  return n;
+}
+
+void appendAddress(std::string& out, const MemberAddress& a, std::optional<std::uint8_t> cidr) {
+  if (!a.V6) {
+    char buf[kQuadBuffer];
+    out.append(buf, writeQuad(a, cidr, buf));
+    return;
+  }
+  char buf[INET6_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET6, a.Bytes.data(), buf, sizeof buf)) out += buf;
   // The tool leaves out a prefix as long as the address.
-  if (cidr && *cidr != (a.V6 ? 128 : 32)) {
+  if (cidr && *cidr != 128) {
     out += '/';
     appendNumber(out, *cidr);
   }
+}
+
+// True for a member that is an IPv4 address or net and nothing else, whose
+// text writeQuad alone gives (AppendEntryText writes nothing more for it).
+bool plainQuad(const MemberEntry& m) {
+  return m.Ip && !m.Ip->V6 && !m.Port && !m.Proto && !m.Ip2 && !m.Ether && m.Iface.empty() && !m.Mark &&
+         m.Name.empty();
 }
 
 // The names the system's protocol table (netbase) gives, which is what the
@@ -205,47 +244,6 @@ void appendEther(std::string& out, const std::array<std::uint8_t, 6>& mac) {
   }
 }
 
-// "0" to "255", each padded to four bytes: an octet's text is one copy.
-constexpr auto kOctets = [] {
-  std::array<std::array<char, 4>, 256> t{};
-  for (int v = 0; v < 256; ++v) {
-    int n = 0;
-    if (v >= 100) t[v][n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) t[v][n++] = static_cast<char>('0' + v / 10 % 10);
-    t[v][n++] = static_cast<char>('0' + v % 10);
-    t[v][3] = static_cast<char>(n);
-  }
-  return t;
-}();
-
-// "255.255.255.255/32", and room for the last octet's padded copy.
-constexpr std::size_t kQuadBuffer = sizeof "255.255.255.255/32" + 3;
-
-// The text of a member that is an IPv4 address or net and nothing else (the
-// commonest member of a blocklist), written without a string; 0 for any
-// other member. When counters tie, as they all do on a set no packet has
-// reached, every member needs its text to rank.
-std::size_t plainQuadText(const MemberEntry& m, char (&out)[kQuadBuffer]) {
-  if (!m.Ip || m.Ip->V6 || m.Port || m.Proto || m.Ip2 || m.Ether || !m.Iface.empty() || m.Mark ||
-      !m.Name.empty()) {
-    return 0;
-  }
-  std::size_t n = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (i) out[n++] = '.';
-    const auto& octet = kOctets[m.Ip->Bytes[i]];
-    std::memcpy(out + n, octet.data(), 3);
-    n += static_cast<std::size_t>(octet[3]);
-  }
-  if (m.Cidr && *m.Cidr != 32) {
-    out[n++] = '/';
-    const auto& prefix = kOctets[*m.Cidr];
-    std::memcpy(out + n, prefix.data(), 3);
-    n += static_cast<std::size_t>(prefix[3]);
-  }
-  return n;
-}
-
 // Weaker: fewer packets, or as many and a later text.
 bool weaker(const TopEntry& a, const TopEntry& b) {
   if (a.Packets != b.Packets) return a.Packets < b.Packets;
@@ -322,9 +320,12 @@ void MemberStats::offer(const MemberEntry& m) {
   const std::uint64_t entryPackets = *m.Packets;
   // Most members cannot rank: settle that before writing any text.
   if (heap.size() == static_cast<std::size_t>(top) && entryPackets < heap.front().Packets) return;
-  char quad[kQuadBuffer];
-  if (const std::size_t n = plainQuadText(m, quad)) {
-    offer(entryPackets, std::string_view(quad, n));
+  // The commonest member of a blocklist skips the string: when counters tie,
+  // as they all do on a set no packet has reached, every member writes its
+  // text to rank.
+  if (plainQuad(m)) {
+    char quad[kQuadBuffer];
+    offer(entryPackets, std::string_view(quad, writeQuad(*m.Ip, m.Cidr, quad)));
     return;
   }
   scratch.clear();

@@ -147,8 +147,8 @@ TEST(MemberStatsTest, TopEntries) {
   EXPECT_TRUE(none.Top().empty());
 }
 
-// Plain addresses and nets rank by a text written on a shorter road than
-// EntryText's: both must agree.
+// Plain addresses and nets rank by a text written without a string: both
+// roads must agree, at the edges of the octet table too.
 TEST(MemberStatsTest, TopTextsOfAddressesAndNetsAreTheEntryTexts) {
   const std::vector<MemberEntry> members = {
       {.Ip = MemberAddress{.Bytes = {0, 0, 0, 0}}},
