@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -172,12 +173,15 @@ TEST_F(IPSetKernelTest, FailedListingEmitsNothingAndLogsTheReason) {
 namespace vantrel::metrics {
 namespace {
 
-// Runs `scrapes` collections of one collector at once, released together;
+// Runs `scrapes` collections of one collector at once, released together,
+// as for requests all read before the first collection began (so a thread
+// the scheduler starts late still counts as one that came in together);
 // each thread without CAP_NET_ADMIN when asked.
 std::vector<std::map<std::string, double>> collectConcurrently(IPSetCount& c, int scrapes,
                                                                bool withoutNetAdmin = false) {
   std::vector<std::map<std::string, double>> got(scrapes);
   std::latch start(scrapes);
+  const prom::GatherContext together{.Received = std::chrono::steady_clock::now()};
   std::vector<std::jthread> threads;
   for (auto& g : got)
     threads.emplace_back([&] {
@@ -187,14 +191,15 @@ std::vector<std::map<std::string, double>> collectConcurrently(IPSetCount& c, in
         EXPECT_TRUE(drop->ok);
       }
       start.arrive_and_wait();
-      g = collect(c);
+      g = collect(c, together);
     });
   threads.clear();
   return got;
 }
 
-// Concurrent scrapes share the listing that is running when they arrive:
-// 16 of them on a 200,000-entry set cost at most two kernel listings.
+// Concurrent scrapes share one listing: 16 requests that came in together
+// on a 200,000-entry set cost one kernel listing, whether a thread waits for
+// the running listing or starts after it ended.
 TEST_F(IPSetKernelTest, ConcurrentScrapesShareOneListing) {
   run("ipset create big hash:ip maxelem 300000 && ipset create small hash:ip && ipset add small 192.0.2.1");
   fillSet("big", 200000);
@@ -203,8 +208,7 @@ TEST_F(IPSetKernelTest, ConcurrentScrapesShareOneListing) {
   for (const auto& g : collectConcurrently(*c, 16))
     EXPECT_EQ(g, (std::map<std::string, double>{{"big", 200000}, {"small", 1}}));
   auto listings = log.With("Listed ipsets");
-  EXPECT_GE(listings.size(), 1u);
-  EXPECT_LE(listings.size(), 2u);
+  EXPECT_EQ(listings.size(), 1u);
   for (const auto& l : listings) {
     EXPECT_EQ(l.Lvl, logger::Level::Debug);
     ASSERT_NE(textField(l, "duration"), nullptr);

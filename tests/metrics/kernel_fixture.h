@@ -81,7 +81,7 @@ inline void fillSet(const std::string& set, int count) {
   run("ipset restore < " + path);
 }
 
-inline std::map<std::string, double> collect(IPSetCount& collector) {
+inline std::map<std::string, double> collect(IPSetCount& collector, const prom::GatherContext& context = {}) {
   std::map<std::string, double> got;
   collector.Collect(
       [&](prom::Sample s) {
@@ -92,7 +92,7 @@ inline std::map<std::string, double> collect(IPSetCount& collector) {
         EXPECT_FALSE(got.contains(s.LabelValues.at(0))) << "two samples for " << s.LabelValues.at(0);
         got[s.LabelValues.at(0)] = s.Value;
       },
-      {});
+      context);
   return got;
 }
 

@@ -38,18 +38,18 @@ TEST(SharedListingTest, CallersThatArriveDuringARunShareIt) {
     std::atomic<int> runs{0};
     std::latch start(16);
     std::vector<std::shared_ptr<const Listing>> got(16);
+    const auto arrived = SharedListing::Clock::now();
     {
       std::vector<std::jthread> threads;
       for (auto& g : got)
         threads.emplace_back([&] {
           start.arrive_and_wait();
-          g = shared.Get([&] { return slowListing(runs, fail); }, kKey, kEveryScrape);
+          g = shared.Get([&] { return slowListing(runs, fail); }, kKey, kEveryScrape, arrived);
         });
     }
-    // Released together, they all arrive during the first run; a thread
-    // the scheduler delays past it starts at most one more.
-    EXPECT_GE(runs.load(), 1);
-    EXPECT_LE(runs.load(), 2);
+    // Requests that all came in before the first run: one run answers them,
+    // whether a thread waits for it or the scheduler starts it after.
+    EXPECT_EQ(runs.load(), 1);
     for (const auto& g : got) {
       ASSERT_NE(g, nullptr);
       EXPECT_EQ(g->Sets.has_value(), !fail);
