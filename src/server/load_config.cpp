@@ -159,8 +159,9 @@ void Server::Reload() {
   std::shared_ptr<const Snapshot> running = Current();
   auto config = ReloadConfig(path, running->Config);
   if (!config) {
-    logger::ConfigErrorf("{}; keeping the running configuration", config.error().Message);
+    // The state first: a reader who saw the line scrapes what it says.
     reloadState->LastSuccessful.store(false);
+    logger::ConfigErrorf("{}; keeping the running configuration", config.error().Message);
     utils::NotifyReloadResult(config.error().Message);
   } else {
     const bool levelChanged = config->Logging.Level != running->Config.Logging.Level;
@@ -183,10 +184,10 @@ void Server::Reload() {
       for (const std::string& warning : limits.Warnings) logger::ConfigWarnf("{}", warning);
       server->SetLimits(limits.Options);
     }
-    logger::Infof("Reloaded config file from: {}", path);
     reloadState->LastSuccessSeconds.store(
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     reloadState->LastSuccessful.store(true);
+    logger::Infof("Reloaded config file from: {}", path);
     utils::NotifyReloadResult(std::nullopt);
   }
   // The web configuration is read again when its files changed; it logs
