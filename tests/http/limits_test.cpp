@@ -273,13 +273,17 @@ TEST(TimeoutTest, ClientThatPipelinesAndNeverReadsIsClosedAtTheWriteTimeout) {
   std::string requests;
   for (int i = 0; i < kRequests; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(greedy.Send(requests));
-  std::this_thread::sleep_for(2s);  // reads nothing for ten write timeouts
-  // Draining now ends early: the server gave up on the connection.
+  // Reads nothing until the server has given up on the connection.
+  const auto writeTimeouts = [&] {
+    return server.Stats()->Closed[static_cast<std::size_t>(CloseReason::WriteTimeout)].load();
+  };
+  for (int i = 0; i < 3000 && writeTimeouts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Draining now ends early.
   int answered = 0;
   while (greedy.Read()) ++answered;
   EXPECT_TRUE(greedy.PeerClosed());
   EXPECT_LT(answered, kRequests);
-  EXPECT_EQ(server.Stats()->Closed[static_cast<std::size_t>(CloseReason::WriteTimeout)], 1u);
+  EXPECT_EQ(writeTimeouts(), 1u);
 
   RawClient polite(ts.Port());
   ASSERT_TRUE(polite.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -330,13 +334,17 @@ TEST(WorkerBoundTest, HandlerSeesWhenItsRequestWasRead) {
   ServerOptions options;
   options.MaxWorkers = 1;
   std::mutex mutex;
-  std::vector<std::chrono::steady_clock::duration> queued;  // handler start less Received
+  struct Seen {
+    std::chrono::steady_clock::time_point Received;
+    std::chrono::steady_clock::time_point Started;
+  };
+  std::vector<Seen> seen;
   LoopbackServer ts(
       [&](const Request& request, Response& response) {
         auto now = std::chrono::steady_clock::now();
         if (request.Path == "/first") released.wait();
         std::lock_guard lock(mutex);
-        queued.push_back(now - request.Received);
+        seen.push_back({request.Received, now});
         response.Body = "ok";
       }, options);
   RawClient first(ts.Port());
@@ -345,12 +353,16 @@ TEST(WorkerBoundTest, HandlerSeesWhenItsRequestWasRead) {
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(300ms);  // the second waits behind the first
+  // Compared with the release, not a duration: a loaded machine may read
+  // /second late, but still long before the only worker is free.
+  const auto releasedAt = std::chrono::steady_clock::now();
   release.set_value();
   ASSERT_TRUE(first.Read());
   ASSERT_TRUE(second.Read());
   std::lock_guard lock(mutex);
-  ASSERT_EQ(queued.size(), 2u);
-  EXPECT_GE(queued[1], 250ms) << "Received is when the handler began, not when the request was read";
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[1].Started, releasedAt) << "the second ran beside the first";
+  EXPECT_LT(seen[1].Received, releasedAt) << "Received is when the handler began, not when the request was read";
 }
 
 TEST(WorkerBoundTest, PoolQueuesAtItsBound) {

@@ -134,7 +134,7 @@ TEST_F(TlsServerTest, HandshakeIsBoundedByTheReadTimeoutFromAccept) {
   auto closedBy = [&](CloseReason why) {
     return server->Stats()->Closed[static_cast<std::size_t>(why)].load();
   };
-  for (int i = 0; i < 100 && closedBy(CloseReason::Client) == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && closedBy(CloseReason::Client) == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(closedBy(CloseReason::ReadTimeout), 2u);
   EXPECT_EQ(closedBy(CloseReason::HandshakeFailed), 1u);
   EXPECT_EQ(closedBy(CloseReason::Client), 1u);
@@ -171,11 +171,13 @@ TEST_F(TlsServerTest, GateThatAnswersLaterHoldsNoWorker) {
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(std::async(std::launch::async, [&] { return tlsGet(port, pki.CaCert); }));
   }
-  for (int i = 0; i < 500; ++i) {
+  // Sleeps outside the lock: the gate takes it to hold a request.
+  const auto heldCount = [&] {
     std::lock_guard lock(mutex);
-    if (held.size() == 3) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return held.size();
+  };
+  for (int i = 0; i < 3000 && heldCount() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(heldCount(), 3u);
   // Three requests wait at the gate; the one worker still serves a fourth.
   CURL* c = curl_easy_init();
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
