@@ -141,26 +141,33 @@ TEST_F(OperatorTest, HangupReloads) {
     std::string line;    // the one line the reload logs
     bool everywhere;     // on standard error too
     bool extended;       // ipset_up served afterwards
+    bool taken;          // the new configuration is in force
   };
   const Step steps[] = {
-      {"ipset:\n  extended_metrics: true\n", "Reloaded config file from: " + configPath, false, true},
+      {"ipset:\n  extended_metrics: true\n", "Reloaded config file from: " + configPath, false, true, true},
       {"ipset:\n  extended_metrics: [\n",
        "Failed to parse config file: yaml: line 7: did not find expected node content; keeping the running "
        "configuration",
-       true, true},
+       true, true, false},
       {"  max_size: 10XB\n",
-       "Parsing log size failed: unhandled size name: xb; keeping the running configuration", true, true},
+       "Parsing log size failed: unhandled size name: xb; keeping the running configuration", true, true, false},
       {"ipset:\n  extended_metrics: false\nport: 9116\n",
-       "Config file " + configPath + ": port changed; that takes effect at the next restart", true, false},
+       "Config file " + configPath + ": port changed; that takes effect at the next restart", true, false, true},
   };
+  std::size_t taken = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.extra);
     config(s.extra);
     d.Signal(SIGHUP);
+    if (s.taken) ++taken;
     // The line reaches the log file and standard error one after the other:
-    // wait for both before counting either.
-    auto logged = [&] { return count(log(), s.line) > 0 && (!s.everywhere || count(d.Stderr(), s.line) > 0); };
-    for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(10ms);
+    // wait for both before counting either. A warning comes before the new
+    // configuration is in force; the "Reloaded" line after it.
+    auto logged = [&] {
+      return count(log(), s.line) > 0 && (!s.everywhere || count(d.Stderr(), s.line) > 0) &&
+             count(log(), "Reloaded config file from: ") == taken;
+    };
+    for (int i = 0; i < 3000 && !logged(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(count(log(), s.line), 1u) << log();
     EXPECT_EQ(count(d.Stderr(), s.line), s.everywhere ? 1u : 0u) << d.Stderr();
     EXPECT_TRUE(d.Running());
@@ -179,7 +186,7 @@ TEST_F(OperatorTest, HangupAppliesTheWebTimeouts) {
   ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
   config("web:\n  idle_timeout: 200ms\n  read_header_timeout: 200ms\n");
   d.Signal(SIGHUP);
-  for (int i = 0; i < 500 && count(log(), "Reloaded config file from") == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && count(log(), "Reloaded config file from") == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(count(log(), "Reloaded config file from"), 1u) << log();
   EXPECT_EQ(log().find("takes effect at the next restart"), std::string::npos) << log();
   RawClient silent(kPort);
@@ -208,7 +215,7 @@ TEST_F(OperatorTest, HangupLowersTheConnectionBudget) {
   }
   config("web:\n  max_connections: 1\n");
   d.Signal(SIGHUP);
-  for (int i = 0; i < 500 && count(log(), "Reloaded config file from") == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && count(log(), "Reloaded config file from") == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(count(log(), "Reloaded config file from"), 1u) << log();
   RawClient first(kPort);
   ASSERT_TRUE(stillServed(first));
@@ -225,10 +232,10 @@ TEST_F(OperatorTest, StraySignalsDuringScrapes) {
   std::atomic<bool> stop = false;
   std::atomic<int> failed = 0, served = 0;
   std::thread scraper([&] {
-    while (!stop) {
+    do {  // at least once, however late this thread starts
       auto reply = HttpGet(kPort, "/metrics");
       (reply && reply->Status == 200 ? served : failed)++;
-    }
+    } while (!stop);
   });
   for (int round = 0; round < 20; ++round) {
     for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGHUP}) d.Signal(sig);

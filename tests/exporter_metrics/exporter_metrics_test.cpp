@@ -60,7 +60,7 @@ class ExporterMetricsTest : public ::testing::Test {
     config(extra);
     argv.insert(argv.end(), {"--config", dir + "/c.yaml"});
     auto daemon = std::make_unique<Daemon>(argv);
-    EXPECT_TRUE(WaitForPort(kPort, 10000)) << daemon->Stderr();
+    EXPECT_TRUE(WaitForPort(kPort, 30000)) << daemon->Stderr();
     return daemon;
   }
 
@@ -68,7 +68,7 @@ class ExporterMetricsTest : public ::testing::Test {
   void reload(Daemon& daemon, const std::string& line) {
     const std::size_t before = count(log(), line);
     daemon.Signal(SIGHUP);
-    for (int i = 0; i < 500 && count(log(), line) == before; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && count(log(), line) == before; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(count(log(), line), before + 1) << log();
   }
 

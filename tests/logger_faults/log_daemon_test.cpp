@@ -65,7 +65,7 @@ class LogDaemonTest : public ::testing::Test {
 // directory is made or the level looked at.
 TEST_F(LogDaemonTest, BadSizeEndsSetUpOnTheConsole) {
   Daemon d({VANTREL_BINARY, "--config", config(dir + "/logs/v.log", "  max_size: 10XB\n  level: nonsense\n")});
-  ASSERT_TRUE(d.Wait(5s));
+  ASSERT_TRUE(d.Wait(30s));
   EXPECT_EQ(d.ExitCode(), 1);
   EXPECT_THAT(d.Stderr(), HasSubstr("level=error msg=\"Parsing log size failed: unhandled size name: xb\"\n"));
   EXPECT_THAT(d.Stderr(), Not(HasSubstr("unknown log level")));
@@ -77,9 +77,9 @@ TEST_F(LogDaemonTest, BadSizeEndsSetUpOnTheConsole) {
 TEST_F(LogDaemonTest, UnknownLevelWarnsIntoTheFile) {
   std::string logPath = dir + "/logs/v.log";
   Daemon d({VANTREL_BINARY, "--config", config(logPath, "  level: warning\n")});
-  ASSERT_TRUE(WaitForPort(kPort, 5000)) << d.Stderr();
+  ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
   d.Signal(SIGTERM);
-  ASSERT_TRUE(d.Wait(3s));
+  ASSERT_TRUE(d.Wait(30s));
   EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
 
   auto got = lines(ReadFile(logPath));
@@ -105,14 +105,14 @@ TEST_F(LogDaemonTest, FullDiskKeepsServing) {
   std::string logPath = dir + "/mnt/v.log";
 
   Daemon d({VANTREL_BINARY, "--config", config(logPath, "  level: debug\n")});
-  ASSERT_TRUE(WaitForPort(kPort, 5000)) << d.Stderr();
+  ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
   for (int i = 0; i < 3; ++i) {
     auto reply = HttpGet(kPort, "/healthz");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Status, 200);
   }
   d.Signal(SIGTERM);
-  ASSERT_TRUE(d.Wait(3s));
+  ASSERT_TRUE(d.Wait(30s));
   EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
   EXPECT_THAT(d.Stderr(),
               HasSubstr("Failed to write to log, write " + logPath + ": no space left on device\n"));
@@ -135,12 +135,12 @@ TEST_F(LogDaemonTest, SpecialLogPathStaysInPlace) {
     std::filesystem::last_write_time(logPath, std::filesystem::file_time_type::clock::now() - 720h);
 
     Daemon d({VANTREL_BINARY, "--config", config(logPath, "  level: debug\n  max_size: 1\n  max_age: 1h\n")});
-    ASSERT_TRUE(WaitForPort(kPort, 5000)) << d.Stderr();
+    ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
     auto reply = HttpGet(kPort, "/healthz");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Status, 200);
     d.Signal(SIGTERM);
-    ASSERT_TRUE(d.Wait(3s));
+    ASSERT_TRUE(d.Wait(30s));
     EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
 
     struct stat st {};

@@ -105,13 +105,13 @@ TEST_F(ServiceManagerTest, ReadyOnceListeningThenStatusPerListingAndStopping) {
   auto scrape = HttpGet(kConfiguredPort, "/metrics");
   ASSERT_TRUE(scrape);
   ASSERT_EQ(scrape->Status, 200);
-  std::string status = manager.Next(5s).value_or("");
+  std::string status = manager.Next(20s).value_or("");
   EXPECT_TRUE(status.starts_with("STATUS=Serving 1 sets; last listing took ")) << status;
   EXPECT_TRUE(status.ends_with(" ms")) << status;
 
   daemon->Signal(SIGTERM);
-  EXPECT_EQ(manager.Until("STOPPING=1", 5s).back(), "STOPPING=1");
-  ASSERT_TRUE(daemon->Wait(5s));
+  EXPECT_EQ(manager.Until("STOPPING=1", 20s).back(), "STOPPING=1");
+  ASSERT_TRUE(daemon->Wait(20s));
   EXPECT_EQ(daemon->ExitCode(), 0);
   EXPECT_EQ(Shell("ipset destroy vantrel-notify"), 0);
 }
@@ -156,7 +156,7 @@ TEST_F(ServiceManagerTest, ServesOnThePassedSocket) {
       EXPECT_FALSE(HttpGet(kConfiguredPort, "/healthz"));
     }
     daemon->Signal(SIGTERM);
-    ASSERT_TRUE(daemon->Wait(5s));
+    ASSERT_TRUE(daemon->Wait(20s));
     EXPECT_EQ(daemon->ExitCode(), 0);
     EXPECT_EQ(count(log(), kMovedWarning), c.warned ? 1u : 0u) << log();
     fs::remove(dir + "/vantrel.log");

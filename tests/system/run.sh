@@ -202,7 +202,8 @@ check "with the socket unit, the stopped service is not running" eval \
   '[ "$(prop vantrel.service ActiveState)" = inactive ]'
 check "the socket unit serves when the service is stopped" eventually 10 healthz
 check "the socket activated the service" eval '[ "$(prop vantrel.service ActiveState)" = active ]'
-check "the activated daemon announces the passed socket" eval \
+# journald stores the line a moment after the daemon wrote it.
+check "the activated daemon announces the passed socket" eventually 10 eval \
   'in_ct journalctl -u vantrel.service --no-pager -o cat | tail -n 5 | grep -qF "Listening and serving vantrel on [http://0.0.0.0:9115]"'
 check "no address warning: the socket unit matches the configuration" eval \
   '! in_ct grep -qF "not on the configured address" /var/log/quensa-exporter/vantrel.log'
