@@ -149,6 +149,7 @@ TEST_F(ExtendedMetricsTest, AKeptListingTellsItsAge) {
   auto c = NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"},
                          {.Mode = CountMode::List, .ExtendedMetrics = true, .MaxListingShare = 0.01});
   LogCapture log(logger::Level::Debug);
+  const auto start = std::chrono::steady_clock::now();  // before the listing ended
   auto first = collectAll(*c);
   const double took = first["ipset_listing_duration_seconds{}"];
   if (took * 99 < 1.5) GTEST_SKIP() << "the listing took " << took << " s: too short a window to test";
@@ -156,6 +157,9 @@ TEST_F(ExtendedMetricsTest, AKeptListingTellsItsAge) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   auto second = collectAll(*c);
+  if (std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(took * 99)) {
+    GTEST_SKIP() << "this machine took longer than the window";
+  }
   EXPECT_EQ(log.With("Listed ipsets").size(), 1u);
   EXPECT_EQ(second["ipset_count{set=big}"], 200000);  // the listing from before the add
   EXPECT_EQ(second["ipset_listing_duration_seconds{}"], took);

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,10 @@ TEST_F(MemberStatsKernelTest, CountersExpiryAndFilter) {
   run("ipset create hits hash:ip counters && ipset add hits 127.0.0.2 && ipset add hits 127.0.0.3");
   run("iptables -A INPUT -m set --match-set hits dst -j DROP");
   sendUdp("127.0.0.2", 3);
+  // Loopback delivers in a softirq, which a loaded machine may defer.
+  const std::string counted = "127.0.0.2 packets 3 bytes 384";
+  for (int i = 0; i < 1000 && output("ipset list hits").find(counted) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   run("ipset create ttl hash:ip timeout 3600 && ipset add ttl 10.0.0.1 timeout 30 && "
       "ipset add ttl 10.0.0.2 timeout 200 && ipset add ttl 10.0.0.3 timeout 2000 && ipset add ttl 10.0.0.4 timeout 0");
   run("ipset create plain hash:ip && ipset add plain 10.0.0.1");

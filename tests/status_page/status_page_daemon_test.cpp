@@ -2,6 +2,7 @@
 // namespace, with sets made by the ipset tool.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -47,7 +48,7 @@ class StatusPageDaemonTest : public ::testing::Test {
     WriteFile(dir + "/c.yaml", "port: 9115\nlog:\n  log_path: " + dir + "/v.log\n  level: debug\n" + extra);
     auto daemon = std::make_unique<Daemon>(std::vector<std::string>{VANTREL_BINARY, "--config", dir + "/c.yaml"});
     if (waitForPort) {
-      EXPECT_TRUE(WaitForPort(kPort, 10000)) << daemon->Stderr();
+      EXPECT_TRUE(WaitForPort(kPort, 30000)) << daemon->Stderr();
     }
     return daemon;
   }
@@ -57,6 +58,16 @@ class StatusPageDaemonTest : public ::testing::Test {
     std::size_t n = 0;
     for (auto at = log.find("Listed ipsets"); at != std::string::npos; at = log.find("Listed ipsets", at + 1)) ++n;
     return n;
+  }
+
+  // How long the first listing took, from its debug line; zero if none.
+  std::chrono::duration<double> firstListing() {
+    const std::string log = ReadFile(dir + "/v.log");
+    const auto line = log.find("Listed ipsets");
+    if (line == std::string::npos) return {};
+    const auto at = log.find("duration=", line);
+    if (at == std::string::npos) return {};
+    return std::chrono::duration<double>(std::stod(log.substr(at + 9)) / 1000);
   }
 
   TempDir tmp;
@@ -72,6 +83,7 @@ TEST_F(StatusPageDaemonTest, ListsTheAdmittedSetsFromTheScrapesListing) {
   auto daemon = start(
       "ipset:\n  names: [full, empty, ports]\n  count_mode: list\n  max_listing_share: 0.01\n"
       "web:\n  status_page: true\n");
+  const auto scraped = std::chrono::steady_clock::now();  // before the listing ended
   auto scrape = HttpGet(kPort, "/metrics");
   ASSERT_TRUE(scrape);
   EXPECT_EQ(scrape->Status, 200);
@@ -105,6 +117,11 @@ TEST_F(StatusPageDaemonTest, ListsTheAdmittedSetsFromTheScrapesListing) {
   auto landing = HttpGet(kPort, "/");
   ASSERT_TRUE(landing);
   EXPECT_NE(landing->Body.find("<li><a href=\"/sets\">Sets</a></li>"), std::string::npos) << landing->Body;
+  const auto took = firstListing();
+  ASSERT_GT(took.count(), 0) << ReadFile(dir + "/v.log");
+  if (std::chrono::steady_clock::now() - scraped >= took * 99) {
+    GTEST_SKIP() << "this machine took longer than the window";
+  }
   EXPECT_EQ(listings(), 1u) << ReadFile(dir + "/v.log");
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "tests/support/bcrypt.h"
@@ -122,6 +123,13 @@ TEST_F(ReloaderTest, SameSizeRewriteIsSeenByItsTime) {
 TEST_F(ReloaderTest, UnusableChangeKeepsTheLastGoodOneAndLogsOnce) {
   auto r = make();
   auto good = r->Current();
+  // Keys of one size: a copy in the same timestamp tick as the file it
+  // replaces would look unchanged, so its time moves on.
+  auto copyOver = [](const fs::path& from, const fs::path& to) {
+    const auto before = fs::last_write_time(to);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    if (fs::last_write_time(to) <= before) fs::last_write_time(to, before + std::chrono::seconds(1));
+  };
   struct Step {
     std::function<void()> change;
     std::string want;  // start of the one logged line; empty: the change is taken
@@ -130,10 +138,10 @@ TEST_F(ReloaderTest, UnusableChangeKeepsTheLastGoodOneAndLogsOnce) {
       {[&] { testing::WriteFile(config, tlsText("  bogus: 1\n")); },
        "Failed to reload web configuration " + config.string() + ": line 4: unknown key"},
       {[&] { testing::WriteFile(config, tlsText()); }, ""},
-      {[&] { fs::copy_file(pki.OtherKey, dir / "tls.key", fs::copy_options::overwrite_existing); },
+      {[&] { copyOver(pki.OtherKey, dir / "tls.key"); },
        "Failed to reload web configuration " + config.string() + ": key_file " +
            (dir / "tls.key").string() + ": the key does not match the certificate"},
-      {[&] { fs::copy_file(pki.ServerKey, dir / "tls.key", fs::copy_options::overwrite_existing); }, ""},
+      {[&] { copyOver(pki.ServerKey, dir / "tls.key"); }, ""},
       {[&] { fs::remove(dir / "tls.crt"); },
        "Failed to reload web configuration " + config.string() + ": cert_file: open"},
       {[&] { fs::copy_file(pki.ServerCert, dir / "tls.crt"); }, ""},
