@@ -63,10 +63,11 @@ class StatusPageDaemonTest : public ::testing::Test {
   // How long the first listing took, from its debug line; zero if none.
   std::chrono::duration<double> firstListing() {
     const std::string log = ReadFile(dir + "/v.log");
-    const auto line = log.find("Listed ipsets");
-    if (line == std::string::npos) return {};
-    const auto at = log.find("duration=", line);
-    if (at == std::string::npos) return {};
+    const auto end = log.find("Listed ipsets");
+    if (end == std::string::npos) return {};
+    const auto begin = log.rfind('\n', end);
+    const auto at = log.find("duration=", begin == std::string::npos ? 0 : begin);
+    if (at > end) return {};
     return std::chrono::duration<double>(std::stod(log.substr(at + 9)) / 1000);
   }
 
