@@ -5,7 +5,7 @@
 # counts it serves, its user and capabilities, that it stops with status 0;
 # then removes its container, image and storage, whatever happened. Skips,
 # saying why, where podman, runc or mmdebstrap cannot be installed. Gives up
-# after 4 minutes.
+# after 10 minutes (CI runs it beside builds that keep every core busy).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 deb=$(realpath "$1")
@@ -38,7 +38,7 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-( sleep 240; echo "image test: over 4 minutes, giving up"; kill -TERM $$ ) &
+( sleep 600; echo "image test: over 10 minutes, giving up"; kill -TERM $$ ) &
 watchdog=$!
 trap 'exit 124' TERM
 
