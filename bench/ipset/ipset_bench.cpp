@@ -5,9 +5,10 @@
 //              bitmap:port set with a timeout;
 //   fixture B: 10,000 sets of 10 members each.
 // For each: the collector in list mode (what every scrape did before),
-// header mode and auto mode; a bare full dump that only counts members (the
-// floor of any full listing) and a bare header-only dump (the floor of
-// header counting). Then, when the daemon binary is there, a scrape of its
+// header mode and auto mode; the listing alone in list and header mode
+// (what the collector adds is the difference); a bare full dump that only
+// counts members (the floor of any full listing) and a bare header-only dump
+// (the floor of header counting). Then, when the daemon binary is there, a scrape of its
 // metrics path in list and header mode on fixture A with its peak RSS.
 // Usage: ipset_bench [rounds] [daemon binary]; FIXTURES ("A B") picks the
 // fixtures. Run as root, best through run.sh (unshare -n).
@@ -267,11 +268,20 @@ std::function<void()> collectIn(CountMode mode, std::string check, double want) 
   };
 }
 
+void listAlone(CountMode mode) {
+  auto sets = vantrel::metrics::ListIPSets({.Mode = mode});
+  if (!sets || sets->empty()) std::abort();
+}
+
 std::vector<Row> modeRows(const std::string& check, double want) {
   std::vector<Row> rows;
   rows.push_back({"collector, count_mode list (before)", collectIn(CountMode::List, check, want), {}});
   rows.push_back({"collector, count_mode header", collectIn(CountMode::Header, check, want), {}});
   rows.push_back({"collector, count_mode auto", collectIn(CountMode::Auto, check, want), {}});
+  // The listing without the collector around it: what the samples cost is
+  // the difference.
+  rows.push_back({"listing alone, list", [] { listAlone(CountMode::List); }, {}});
+  rows.push_back({"listing alone, header", [] { listAlone(CountMode::Header); }, {}});
   rows.push_back({"raw full dump, counting only", [] { rawDump(false); }, {}});
   rows.push_back({"raw header-only dump", [] { rawDump(true); }, {}});
   rows.push_back({"parser alone, kept full reply", parseKept(false), {}});
@@ -291,8 +301,8 @@ bool runFixtureA(int rounds, const std::string& binary) {
   auto rows = modeRows("big", kBigMembers);
   compare(rows, rounds, 0);
   const double list = stats(rows[0].times).median, header = stats(rows[1].times).median,
-               autoMode = stats(rows[2].times).median, rawFull = stats(rows[3].times).median,
-               rawHeader = stats(rows[4].times).median;
+               autoMode = stats(rows[2].times).median, rawFull = stats(rows[5].times).median,
+               rawHeader = stats(rows[6].times).median;
   fmt::print("  targets: header/list {:.3f} (<= 0.2), header/raw header {:.3f} (<= 1.2), list/raw full {:.3f} "
              "(<= 1.15), auto/list {:.3f} (<= 0.25)\n",
              header / list, header / rawHeader, list / rawFull, autoMode / list);
@@ -315,7 +325,7 @@ bool runFixtureB(int rounds) {
   auto rows = modeRows("s9999", 10);
   compare(rows, rounds, 0);
   const double list = stats(rows[0].times).median, header = stats(rows[1].times).median,
-               rawFull = stats(rows[3].times).median, rawHeader = stats(rows[4].times).median;
+               rawFull = stats(rows[5].times).median, rawHeader = stats(rows[6].times).median;
   fmt::print("  targets: list/raw full {:.3f} (<= 1.10), header/raw header {:.3f} (<= 1.10)\n", list / rawFull,
              header / rawHeader);
   return true;
