@@ -8,8 +8,9 @@
 // header mode and auto mode; the listing alone in list and header mode
 // (what the collector adds is the difference); a bare full dump that only
 // counts members (the floor of any full listing) and a bare header-only dump
-// (the floor of header counting). Then, when the daemon binary is there, a scrape of its
-// metrics path in list and header mode on fixture A with its peak RSS.
+// (the floor of header counting). Then, when the daemon binary is there, a
+// scrape of its metrics path in list and header mode on fixture A with its
+// peak RSS.
 // Usage: ipset_bench [rounds] [daemon binary]; FIXTURES ("A B") picks the
 // fixtures. Run as root, best through run.sh (unshare -n).
 

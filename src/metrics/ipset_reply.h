@@ -119,9 +119,8 @@ class ReplyParser {
   // The sets in the order the kernel first named them, members of a set
   // spread over several messages summed into one record.
   std::vector<SetInfo> Take();
-  // Room for that many sets up front: with many sets, growing the records
-  // moves them through memory the kernel's walk has just pushed out of the
-  // caches.
+  // Room for that many sets up front: with many sets, each growth would
+  // move every record made so far.
   void Reserve(std::size_t count);
 
  private:

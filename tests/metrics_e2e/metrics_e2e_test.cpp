@@ -116,9 +116,7 @@ TEST_F(MetricsE2eTest, ABurstOfScrapesSharesTheKernelListing) {
     EXPECT_EQ(r->Status, 200);
     EXPECT_NE(r->Body.find("ipset_count{set=\"huge\"} 200000\n"), std::string::npos);
   }
-  std::ifstream log(dir + "/v.log");
-  std::size_t listings = 0;
-  for (std::string line; std::getline(log, line);) listings += line.find("Listed ipsets") != std::string::npos;
+  const std::size_t listings = ListingSeconds(dir + "/v.log").size();
   EXPECT_GE(listings, 1u);
   EXPECT_LE(listings, 2u);
 }
@@ -204,20 +202,6 @@ TEST_F(MetricsE2eTest, FailedListingIsDownWithExtendedMetrics) {
   EXPECT_EQ(reply->Body.find("ipset_count"), std::string::npos) << reply->Body;
 }
 
-// The durations of the listings the daemon logged so far, from their debug
-// lines ("duration=12.345ms"), in order.
-std::vector<double> listingSeconds(const std::string& logPath) {
-  std::vector<double> out;
-  std::ifstream log(logPath);
-  for (std::string line; std::getline(log, line);) {
-    if (line.find("Listed ipsets") == std::string::npos) continue;
-    const auto at = line.find("duration=");
-    if (at == std::string::npos) continue;
-    out.push_back(std::stod(line.substr(at + 9)) / 1000);
-  }
-  return out;
-}
-
 // The share rule over HTTP, on a 200,000-entry set listed in list mode. A
 // first daemon at share 1 tells how long a listing takes here; the share is
 // then chosen so the window is about two seconds, whatever the machine. The
@@ -242,7 +226,7 @@ TEST_F(MetricsE2eTest, ScrapesInsideTheWindowShareTheLastListing) {
     auto probe = start(common + "  max_listing_share: 1\n");
     ASSERT_TRUE(HttpGet(kPort, "/metrics"));
     ASSERT_TRUE(HttpGet(kPort, "/metrics"));
-    auto took = listingSeconds(logPath);
+    auto took = ListingSeconds(logPath);
     ASSERT_EQ(took.size(), 2u);
     const double fastest = std::min(took[0], took[1]);
     share = std::clamp(fastest / (fastest + 2.0), 0.01, 1.0);  // took × (1/share − 1) = 2 s
@@ -256,7 +240,7 @@ TEST_F(MetricsE2eTest, ScrapesInsideTheWindowShareTheLastListing) {
   ASSERT_TRUE(first);
   ASSERT_EQ(first->Status, 200);
   ASSERT_NE(first->Body.find("ipset_count{set=\"huge\"} 200000\n"), std::string::npos) << first->Body;
-  auto listings = listingSeconds(logPath);
+  auto listings = ListingSeconds(logPath);
   ASSERT_EQ(listings.size(), 1u);
   const auto window = std::chrono::duration<double>(listings[0] * (1 / std::stod(std::to_string(share)) - 1));
   ASSERT_GE(window.count(), 1.0) << "the listing took " << listings[0] << " s at share " << share;
@@ -269,7 +253,7 @@ TEST_F(MetricsE2eTest, ScrapesInsideTheWindowShareTheLastListing) {
   // The listing ended after firstSent and the request came before secondDone.
   if (secondDone - firstSent >= window) GTEST_SKIP() << "this machine took longer than the window";
   EXPECT_EQ(second->Body, first->Body);
-  EXPECT_EQ(listingSeconds(logPath).size(), 1u);
+  EXPECT_EQ(ListingSeconds(logPath).size(), 1u);
 
   // After the window: a new listing, which sees the change. The daemon times
   // the listing itself, a little longer than the logged duration, but never
@@ -280,7 +264,7 @@ TEST_F(MetricsE2eTest, ScrapesInsideTheWindowShareTheLastListing) {
   auto third = HttpGet(kPort, "/metrics");
   ASSERT_TRUE(third);
   EXPECT_NE(third->Body.find("ipset_count{set=\"huge\"} 200001\n"), std::string::npos) << third->Body;
-  EXPECT_EQ(listingSeconds(logPath).size(), 2u);
+  EXPECT_EQ(ListingSeconds(logPath).size(), 2u);
 }
 
 // At share 1 every scrape lists, as before the share rule.
@@ -295,7 +279,7 @@ TEST_F(MetricsE2eTest, AtShareOneEveryScrapeLists) {
   auto reply = HttpGet(kPort, "/metrics");
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->Body.find("ipset_count{set=\"web\"} 2\n"), std::string::npos) << reply->Body;
-  EXPECT_EQ(listingSeconds(dir + "/v.log").size(), 4u);
+  EXPECT_EQ(ListingSeconds(dir + "/v.log").size(), 4u);
 }
 
 }  // namespace

@@ -53,23 +53,7 @@ class StatusPageDaemonTest : public ::testing::Test {
     return daemon;
   }
 
-  std::size_t listings() {
-    const std::string log = ReadFile(dir + "/v.log");
-    std::size_t n = 0;
-    for (auto at = log.find("Listed ipsets"); at != std::string::npos; at = log.find("Listed ipsets", at + 1)) ++n;
-    return n;
-  }
-
-  // How long the first listing took, from its debug line; zero if none.
-  std::chrono::duration<double> firstListing() {
-    const std::string log = ReadFile(dir + "/v.log");
-    const auto end = log.find("Listed ipsets");
-    if (end == std::string::npos) return {};
-    const auto begin = log.rfind('\n', end);
-    const auto at = log.find("duration=", begin == std::string::npos ? 0 : begin);
-    if (at > end) return {};
-    return std::chrono::duration<double>(std::stod(log.substr(at + 9)) / 1000);
-  }
+  std::size_t listings() { return ListingSeconds(dir + "/v.log").size(); }
 
   TempDir tmp;
   const std::string& dir = tmp.Path();
@@ -118,9 +102,9 @@ TEST_F(StatusPageDaemonTest, ListsTheAdmittedSetsFromTheScrapesListing) {
   auto landing = HttpGet(kPort, "/");
   ASSERT_TRUE(landing);
   EXPECT_NE(landing->Body.find("<li><a href=\"/sets\">Sets</a></li>"), std::string::npos) << landing->Body;
-  const auto took = firstListing();
-  ASSERT_GT(took.count(), 0) << ReadFile(dir + "/v.log");
-  if (std::chrono::steady_clock::now() - scraped >= took * 99) {
+  const auto took = ListingSeconds(dir + "/v.log");
+  ASSERT_FALSE(took.empty()) << ReadFile(dir + "/v.log");
+  if (std::chrono::steady_clock::now() - scraped >= std::chrono::duration<double>(took[0] * 99)) {
     GTEST_SKIP() << "this machine took longer than the window";
   }
   EXPECT_EQ(listings(), 1u) << ReadFile(dir + "/v.log");

@@ -94,4 +94,16 @@ bool Daemon::Wait(std::chrono::milliseconds timeout) {
 std::string Daemon::Stdout() const { return ReadFile(dir / "stdout"); }
 std::string Daemon::Stderr() const { return ReadFile(dir / "stderr"); }
 
+std::vector<double> ListingSeconds(const std::string& logPath) {
+  std::vector<double> out;
+  std::ifstream log(logPath);
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Listed ipsets") == std::string::npos) continue;
+    const auto at = line.find("duration=");
+    if (at == std::string::npos) continue;
+    out.push_back(std::stod(line.substr(at + 9)) / 1000);
+  }
+  return out;
+}
+
 }  // namespace vantrel::testing

@@ -45,4 +45,8 @@ class Daemon {
 // The daemon binary under test.
 std::string DaemonBinary();
 
+// The durations in seconds of the kernel listings a daemon logged at debug
+// level so far, from their lines ("duration=12.345ms"), in order.
+std::vector<double> ListingSeconds(const std::string& logPath);
+
 }  // namespace vantrel::testing
