@@ -417,61 +417,80 @@ ReplyParser::Status ReplyParser::handleData(const void* payload, std::size_t siz
 }
 
 MemberStats* ReplyParser::statsFor(std::string_view name) {
-  const std::size_t index = add(name, 0, std::nullopt);
-  if (auto it = statsOf.find(index); it != statsOf.end()) return it->second.get();
-  if (!memberOptions.Wants(sets[index].Name)) return nullptr;
-  auto stats = std::make_shared<MemberStats>(memberOptions.Top);
-  sets[index].Stats = stats;
-  return statsOf.emplace(index, std::move(stats)).first->second.get();
+  SetInfo& record = sets[add(name, 0, std::nullopt)];
+  auto it = statsOf.find(name);
+  if (it == statsOf.end()) {
+    if (!memberOptions.Wants(name)) return nullptr;
+    it = statsOf.emplace(std::string(name), std::make_shared<MemberStats>(memberOptions.Top)).first;
+  }
+  if (!record.Stats) record.Stats = it->second;
+  return it->second.get();
 }
 
 std::size_t ReplyParser::add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header) {
-  auto merge = [&](std::size_t index) {
-    SetInfo& r = sets[index];
+  // The kernel sends the messages of one set back to back. A name that comes
+  // back later is caught once the reply is whole: looking every name up as
+  // it comes would reach into an index the kernel's own walk pushes out of
+  // the caches between two datagrams.
+  if (!sets.empty() && sets.back().Name == name) {
+    SetInfo& r = sets.back();
     r.Entries += members;
     if (!r.Header && header) r.Header = std::move(header);
-    return index;
-  };
-  // The kernel sends the messages of one set back to back; the index
-  // catches a name that comes back later.
-  if (!sets.empty() && sets.back().Name == name) return merge(sets.size() - 1);
-  if (2 * (sets.size() + 1) > slots.size()) growIndex(2 * slots.size());
-  const std::size_t mask = slots.size() - 1;
-  const std::size_t hash = std::hash<std::string_view>{}(name);
-  const auto tag = static_cast<std::uint32_t>(hash >> 32);
-  std::size_t i = hash & mask;
-  for (; slots[i].Record != 0; i = (i + 1) & mask) {
-    if (slots[i].Tag == tag && sets[slots[i].Record - 1].Name == name) return merge(slots[i].Record - 1);
+    return sets.size() - 1;
   }
-  sets.push_back(SetInfo{std::string(name), members, std::move(header), nullptr});
-  slots[i] = {static_cast<std::uint32_t>(sets.size()), tag, static_cast<std::uint32_t>(hash)};
+  SetInfo& r = sets.emplace_back();
+  r.Name = name;
+  r.Entries = members;
+  r.Header = std::move(header);
   return sets.size() - 1;
 }
 
-// Open addressing, kept at most half full: no allocation per set. Each slot
-// keeps its name's hash, so a probe or a rehash reads no record: with many
-// sets the records are far apart in memory.
-void ReplyParser::growIndex(std::size_t atLeast) {
+// Open addressing, at most half full, each slot keeping its name's hash so
+// that a probe reads no record but the one it matches.
+void ReplyParser::mergeRepeats() {
+  if (sets.size() < 2) return;
+  struct slot {
+    std::uint32_t Record = 0;  // index into sets plus one; 0 is free
+    std::uint32_t Tag = 0;     // the high half of the name's hash
+  };
   std::size_t size = 64;
-  while (size < atLeast) size *= 2;
-  std::vector<slot> next(size);
-  const std::size_t mask = next.size() - 1;
-  for (const slot& s : slots) {
-    if (s.Record == 0) continue;
-    std::size_t i = s.Low & mask;
-    while (next[i].Record != 0) i = (i + 1) & mask;
-    next[i] = s;
+  while (size < 2 * sets.size()) size *= 2;
+  std::vector<slot> slots(size);
+  const std::size_t mask = size - 1;
+  bool repeats = false;
+  std::vector<bool> repeat;
+  for (std::size_t r = 0; r < sets.size(); ++r) {
+    const std::size_t hash = std::hash<std::string_view>{}(sets[r].Name);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t i = hash & mask;
+    for (; slots[i].Record != 0; i = (i + 1) & mask) {
+      if (slots[i].Tag != tag) continue;
+      SetInfo& first = sets[slots[i].Record - 1];
+      if (first.Name != sets[r].Name) continue;
+      first.Entries += sets[r].Entries;
+      if (!first.Header && sets[r].Header) first.Header = std::move(sets[r].Header);
+      if (!first.Stats) first.Stats = std::move(sets[r].Stats);
+      if (!repeats) repeat.resize(sets.size());
+      repeats = true;
+      repeat[r] = true;
+      break;
+    }
+    if (slots[i].Record == 0) slots[i] = {static_cast<std::uint32_t>(r + 1), tag};
   }
-  slots = std::move(next);
+  if (!repeats) return;
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < sets.size(); ++r) {
+    if (repeat[r]) continue;
+    if (kept != r) sets[kept] = std::move(sets[r]);
+    ++kept;
+  }
+  sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(kept), sets.end());
 }
 
-void ReplyParser::Reserve(std::size_t count) {
-  sets.reserve(count);
-  if (2 * count > slots.size()) growIndex(2 * count);
-}
+void ReplyParser::Reserve(std::size_t count) { sets.reserve(count); }
 
 std::vector<SetInfo> ReplyParser::Take() {
-  slots.clear();
+  mergeRepeats();
   statsOf.clear();
   return std::move(sets);
 }

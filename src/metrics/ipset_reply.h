@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,9 +130,11 @@ class ReplyParser {
   Status handleData(const void* payload, std::size_t size);
   // The statistics of a set whose members are asked for; null for others.
   MemberStats* statsFor(std::string_view name);
-  // The index in sets of the record of that name, made if new.
+  // The index in sets of the record this message belongs to: the last one
+  // when it has that name, else a new one.
   std::size_t add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header);
-  void growIndex(std::size_t atLeast);
+  // Folds a name that came back after other sets into its first record.
+  void mergeRepeats();
 
   std::uint32_t seq;
   std::uint32_t portId;
@@ -141,15 +143,9 @@ class ReplyParser {
   bool interrupted = false;
   Error failure;
   std::vector<SetInfo> sets;
-  // The statistics being filled, by index in sets.
-  std::unordered_map<std::size_t, std::shared_ptr<MemberStats>> statsOf;
-  // Index of sets by name, see add().
-  struct slot {
-    std::uint32_t Record = 0;  // index into sets plus one; 0 is free
-    std::uint32_t Tag = 0;     // the high half of the name's hash
-    std::uint32_t Low = 0;     // its low half, which picks the slot
-  };
-  std::vector<slot> slots;
+  // The statistics being filled, by set name: every record of a name shares
+  // one.
+  std::map<std::string, std::shared_ptr<MemberStats>, std::less<>> statsOf;
   std::vector<std::uint8_t> alignedCopy;  // for datagrams handed in unaligned
 };
 

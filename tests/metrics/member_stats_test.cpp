@@ -191,6 +191,8 @@ TEST(MemberStatsTest, ParserFeedsTheSetsAskedFor) {
       // The rest of the same set, in a message without a header.
       Message(kListType, NLM_F_MULTI, kSeq, kPort, SetPayloadWith("watched", "", {}, {member(0x0a000003, 6)})),
       Message(kListType, NLM_F_MULTI, kSeq, kPort, SetPayloadWith("other", "hash:ip", header, {member(1, 100)})),
+      // Back after another set: folded into the same statistics.
+      Message(kListType, NLM_F_MULTI, kSeq, kPort, SetPayloadWith("watched", "", {}, {member(0x0a000004, 1)})),
       Message(kListType, NLM_F_MULTI, kSeq, kPort, SetPayloadWith("empty", "hash:ip", header, {})),
       Done(kSeq, kPort),
   });
@@ -198,13 +200,14 @@ TEST(MemberStatsTest, ParserFeedsTheSetsAskedFor) {
   ASSERT_EQ(parser.Feed(reply, 0), ReplyParser::Status::Done);
   auto sets = parser.Take();
   ASSERT_EQ(sets.size(), 3u);
-  EXPECT_EQ(sets[0].Entries, 3u);
+  EXPECT_EQ(sets[0].Entries, 4u);
   ASSERT_TRUE(sets[0].Header && sets[0].Stats);
   EXPECT_TRUE(sets[0].Header->Counters);
-  EXPECT_EQ(sets[0].Stats->Packets(), 10u);
-  EXPECT_EQ(sets[0].Stats->Bytes(), 600u);
-  EXPECT_EQ(sets[0].Stats->Matched(), 2u);
+  EXPECT_EQ(sets[0].Stats->Packets(), 11u);
+  EXPECT_EQ(sets[0].Stats->Bytes(), 660u);
+  EXPECT_EQ(sets[0].Stats->Matched(), 3u);
   EXPECT_EQ(sets[0].Stats->Top(), (std::vector<TopEntry>{{"10.0.0.3", 6}}));
+  EXPECT_EQ(sets[1].Name, "other");
   EXPECT_FALSE(sets[1].Stats);
   ASSERT_TRUE(sets[2].Stats);  // asked for and empty: zeros, not nothing
   EXPECT_EQ(sets[2].Stats->Packets(), 0u);
