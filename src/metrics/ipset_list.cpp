@@ -45,6 +45,14 @@ std::expected<std::vector<SetInfo>, Error> dumpOnce(ListRequest request, const M
   if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
     return std::unexpected(SystemError("netlink bind", errno));
   }
+  // Connected to the kernel, the socket takes no datagram from any other
+  // sender (the kernel refuses them at send), so a receive need not ask who
+  // sent each one.
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
+    return std::unexpected(SystemError("netlink connect", errno));
+  }
   const std::uint32_t portId = mnl_socket_get_portid(nl.get());
   request.Seq = lastSeq.fetch_add(1, std::memory_order_relaxed) + 1;
   const auto bytes = BuildListRequest(request);
@@ -66,27 +74,18 @@ std::expected<std::vector<SetInfo>, Error> dumpOnce(ListRequest request, const M
     parser.Reserve(last + last / 16);
   }
   for (;;) {
-    sockaddr_nl from{};
-    iovec iov{buffer, kReceiveBufferSize};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t got = ::recvmsg(fd, &msg, 0);
+    // MSG_TRUNC: the datagram's whole length, to tell one cut short.
+    const ssize_t got = ::recv(fd, buffer, kReceiveBufferSize, MSG_TRUNC);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(timedOut("netlink receive"));
       return std::unexpected(SystemError("netlink receive", errno));
     }
-    if (msg.msg_flags & MSG_TRUNC) {
+    if (static_cast<std::size_t>(got) > kReceiveBufferSize) {
       return std::unexpected(
           Error{fmt::format("netlink receive: datagram larger than {} bytes", kReceiveBufferSize), EMSGSIZE});
     }
-    if (msg.msg_namelen != sizeof from) {
-      return std::unexpected(Error{"netlink receive: sender address of unexpected size"});
-    }
-    const auto st = parser.Feed({buffer, static_cast<std::size_t>(got)}, from.nl_pid);
+    const auto st = parser.Feed({buffer, static_cast<std::size_t>(got)}, 0);
     if (st == ReplyParser::Status::Failed) return std::unexpected(parser.Failure());
     if (st == ReplyParser::Status::Done) break;
   }
