@@ -12,12 +12,14 @@
 // scrape of its metrics path in list and header mode on fixture A with its
 // peak RSS.
 // Usage: ipset_bench [rounds] [daemon binary]; FIXTURES ("A B") picks the
-// fixtures. Run as root, best through run.sh (unshare -n).
+// fixtures, ONLY (a part of a row's name) the rows. Run as root, best
+// through run.sh (unshare -n).
 
 #include <arpa/inet.h>
 #include <linux/netfilter/ipset/ip_set.h>
 #include <linux/netlink.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -219,8 +221,15 @@ struct Row {
   std::string name;
   std::function<void()> run;
   std::vector<double> times;
-  std::vector<double> cpu;  // this thread's processor time, user and kernel, ms
+  std::vector<double> cpu;     // this thread's processor time, user and kernel, ms
+  std::vector<double> faults;  // minor page faults: each costs several microseconds in a guest
 };
+
+double minorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_minflt);
+}
 
 double threadCpuMillis() {
   timespec t{};
@@ -230,22 +239,33 @@ double threadCpuMillis() {
 
 // Interleaved rounds of every row; prints each with its ratio to `base`.
 void compare(std::vector<Row>& rows, int rounds, std::size_t base) {
+  // ONLY keeps the rows whose name holds it, the first of them the base.
+  if (const char* only = std::getenv("ONLY")) {
+    std::erase_if(rows, [&](const Row& r) { return r.name.find(only) == std::string::npos; });
+    if (rows.empty()) return;
+    base = 0;
+  }
   for (auto& r : rows) r.run();  // warm: page cache, allocator
   for (int i = 0; i < rounds; ++i)
-    for (auto& r : rows) {
-      const double cpu0 = threadCpuMillis();
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      Row& r = rows[k];
+      // The thread bears the row's number while it runs, so that a profile
+      // of the whole run (perf report --sort comm) tells the rows apart.
+      ::prctl(PR_SET_NAME, fmt::format("row {}", k).c_str());
+      const double cpu0 = threadCpuMillis(), faults0 = minorFaults();
       auto t0 = Clock::now();
       r.run();
       r.times.push_back(millis(Clock::now() - t0));
       r.cpu.push_back(threadCpuMillis() - cpu0);
+      r.faults.push_back(minorFaults() - faults0);
     }
   const double baseMedian = stats(rows[base].times).median;
   for (auto& r : rows) {
     Stats st = stats(r.times);
     // Elapsed time on a busy machine measures the scheduler too; the
     // processor time still compares.
-    fmt::print("  {:<40} min {:8.1f} ms  median {:8.1f} ms  {:6.3f} x {}  (processor {:.1f} ms)\n", r.name, st.min,
-               st.median, st.median / baseMedian, rows[base].name, stats(r.cpu).median);
+    fmt::print("  {:<40} min {:8.1f} ms  median {:8.1f} ms  {:6.3f} x {}  (processor {:.1f} ms, {:.0f} page faults)\n", r.name,
+               st.min, st.median, st.median / baseMedian, rows[base].name, stats(r.cpu).median, stats(r.faults).median);
   }
 }
 
@@ -301,6 +321,7 @@ bool runFixtureA(int rounds, const std::string& binary) {
              kBigMembers, millis(Clock::now() - t0));
   auto rows = modeRows("big", kBigMembers);
   compare(rows, rounds, 0);
+  if (std::getenv("ONLY")) return true;
   const double list = stats(rows[0].times).median, header = stats(rows[1].times).median,
                autoMode = stats(rows[2].times).median, rawFull = stats(rows[5].times).median,
                rawHeader = stats(rows[6].times).median;
@@ -325,6 +346,7 @@ bool runFixtureB(int rounds) {
   fmt::print("fixture B: 10000 sets of 10 members ({:.0f} ms)\n", millis(Clock::now() - t0));
   auto rows = modeRows("s9999", 10);
   compare(rows, rounds, 0);
+  if (std::getenv("ONLY")) return true;
   const double list = stats(rows[0].times).median, header = stats(rows[1].times).median,
                rawFull = stats(rows[5].times).median, rawHeader = stats(rows[6].times).median;
   fmt::print("  targets: list/raw full {:.3f} (<= 1.10), header/raw header {:.3f} (<= 1.10)\n", list / rawFull,
