@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -79,7 +80,9 @@ Listing IPSetCount::runListing(const IPSetOptions& options) {
     logger::Log(logger::Level::Error, "Failed to list ipsets", {{"error", listing.Sets.error().Message}});
     return listing;
   }
-  for (const SetInfo& set : *listing.Sets) {
+  // Only sets named for member statistics have any: no walk through every
+  // record without them.
+  for (const SetInfo& set : options.MemberStats.empty() ? std::span<const SetInfo>{} : *listing.Sets) {
     if (set.Stats && set.Stats->SkippedTexts() > 0 && ValidUtf8(set.Name)) {
       logger::Warnf("Skipping {} top entries of ipset {}: their text is not valid UTF-8", set.Stats->SkippedTexts(),
                     Quote(set.Name));

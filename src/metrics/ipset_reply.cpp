@@ -438,10 +438,10 @@ std::size_t ReplyParser::add(std::string_view name, std::uint64_t members, std::
     if (!r.Header && header) r.Header = std::move(header);
     return sets.size() - 1;
   }
-  SetInfo& r = sets.emplace_back();
-  r.Name = name;
-  r.Entries = members;
-  r.Header = std::move(header);
+  // Hashed now, while the name is at hand, so that the merge reads no
+  // record but the ones whose hash matches.
+  hashes.push_back(std::hash<std::string_view>{}(name));
+  sets.push_back(SetInfo{std::string(name), members, std::move(header), nullptr});
   return sets.size() - 1;
 }
 
@@ -460,7 +460,7 @@ void ReplyParser::mergeRepeats() {
   bool repeats = false;
   std::vector<bool> repeat;
   for (std::size_t r = 0; r < sets.size(); ++r) {
-    const std::size_t hash = std::hash<std::string_view>{}(sets[r].Name);
+    const std::size_t hash = hashes[r];
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     std::size_t i = hash & mask;
     for (; slots[i].Record != 0; i = (i + 1) & mask) {
@@ -487,10 +487,14 @@ void ReplyParser::mergeRepeats() {
   sets.erase(sets.begin() + static_cast<std::ptrdiff_t>(kept), sets.end());
 }
 
-void ReplyParser::Reserve(std::size_t count) { sets.reserve(count); }
+void ReplyParser::Reserve(std::size_t count) {
+  sets.reserve(count);
+  hashes.reserve(count);
+}
 
 std::vector<SetInfo> ReplyParser::Take() {
   mergeRepeats();
+  hashes.clear();
   statsOf.clear();
   return std::move(sets);
 }

@@ -143,6 +143,7 @@ class ReplyParser {
   bool interrupted = false;
   Error failure;
   std::vector<SetInfo> sets;
+  std::vector<std::size_t> hashes;  // of each record's name
   // The statistics being filled, by set name: every record of a name shares
   // one.
   std::map<std::string, std::shared_ptr<MemberStats>, std::less<>> statsOf;
