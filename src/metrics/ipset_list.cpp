@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -73,21 +74,31 @@ std::expected<std::vector<SetInfo>, Error> dumpOnce(ListRequest request, const M
     const std::size_t last = lastSetCount.load(std::memory_order_relaxed);
     parser.Reserve(last + last / 16);
   }
-  for (;;) {
-    // MSG_TRUNC: the datagram's whole length, to tell one cut short.
-    const ssize_t got = ::recv(fd, buffer, kReceiveBufferSize, MSG_TRUNC);
+  std::array<iovec, kReceiveBatch> slices;
+  std::array<mmsghdr, kReceiveBatch> messages{};
+  for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+    slices[i] = {buffer + i * kReceiveBufferSize, kReceiveBufferSize};
+    messages[i].msg_hdr.msg_iov = &slices[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (bool done = false; !done;) {
+    // Waits for the first datagram only, then takes what is queued: reading
+    // one makes the kernel queue the next part of the listing.
+    const int got = ::recvmmsg(fd, messages.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(timedOut("netlink receive"));
       return std::unexpected(SystemError("netlink receive", errno));
     }
-    if (static_cast<std::size_t>(got) > kReceiveBufferSize) {
-      return std::unexpected(
-          Error{fmt::format("netlink receive: datagram larger than {} bytes", kReceiveBufferSize), EMSGSIZE});
+    for (int i = 0; i < got && !done; ++i) {
+      if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        return std::unexpected(
+            Error{fmt::format("netlink receive: datagram larger than {} bytes", kReceiveBufferSize), EMSGSIZE});
+      }
+      const auto st = parser.Feed({buffer + i * kReceiveBufferSize, messages[i].msg_len}, 0);
+      if (st == ReplyParser::Status::Failed) return std::unexpected(parser.Failure());
+      done = st == ReplyParser::Status::Done;
     }
-    const auto st = parser.Feed({buffer, static_cast<std::size_t>(got)}, 0);
-    if (st == ReplyParser::Status::Failed) return std::unexpected(parser.Failure());
-    if (st == ReplyParser::Status::Done) break;
   }
   interrupted = parser.Interrupted();
   auto sets = parser.Take();
@@ -124,8 +135,9 @@ std::optional<CountMode> ParseCountMode(std::string_view text) {
 }
 
 std::expected<std::vector<SetInfo>, Error> ListIPSets(const ListOptions& options) {
-  // One buffer for every datagram of every request of this listing.
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
+  // One buffer for every batch of datagrams of every request of this
+  // listing; only the pages datagrams fill become resident.
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize * kReceiveBatch);
   const bool headersOnly = options.Mode != CountMode::List;
   auto admits = [&](std::string_view name) { return !options.Admits || options.Admits(name); };
   MemberOptions members;

@@ -85,6 +85,12 @@ struct ListRequest {
 inline constexpr std::size_t kMaxListRequestSize = 128;
 // The largest datagram one receive takes.
 inline constexpr std::size_t kReceiveBufferSize = 65536;
+// How many datagrams one system call takes at most. The kernel sends a
+// listing one set per datagram (a large set over several), and in a virtual
+// machine a system call costs far more than a small datagram: a batch pays
+// it once. Only the pages datagrams fill become resident: a batch of large
+// ones (a big set, about 32 KiB each) holds 8 x 32 KiB while it is read.
+inline constexpr std::size_t kReceiveBatch = 8;
 
 // The request's bytes. For every set with members this is the 28-byte dump
 // request the collector has always sent.
