@@ -7,10 +7,11 @@
 // For each: the collector in list mode (what every scrape did before),
 // header mode and auto mode; the listing alone in list and header mode
 // (what the collector adds is the difference); a bare full dump that only
-// counts members (the floor of any full listing) and a bare header-only dump
-// (the floor of header counting). Then, when the daemon binary is there, a
-// scrape of its metrics path in list and header mode on fixture A with its
-// peak RSS.
+// counts members and a bare header-only dump, each one datagram per receive
+// (the reference of the collector's targets), and both again taking 8
+// datagrams per call as the collector does. Then, when the daemon binary is
+// there, a scrape of its metrics path in list and header mode on fixture A
+// with its peak RSS.
 // Usage: ipset_bench [rounds] [daemon binary]; FIXTURES ("A B") picks the
 // fixtures, ONLY (a part of a row's name) the rows. Run as root, best
 // through run.sh (unshare -n).
@@ -109,11 +110,42 @@ struct KeptReply {
   std::vector<std::vector<std::uint8_t>> Datagrams;
 };
 
-// The floor: one request, one reused buffer, no checks beyond the loop's
-// own; counts the member containers (or, header-only, sums the kernel's own
-// counts, the least a count from headers reads). With `keep`, also keeps
-// the datagrams.
-std::uint64_t rawDump(bool headersOnly, KeptReply* keep = nullptr) {
+// Counts what one datagram of a dump brings; true at its end.
+bool countDatagram(bool headersOnly, std::uint8_t* data, ssize_t n, std::uint64_t& counted) {
+  for (auto* h = reinterpret_cast<nlmsghdr*>(data); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return true;
+    auto* p = reinterpret_cast<std::uint8_t*>(NLMSG_DATA(h)) + 4;
+    auto* end = reinterpret_cast<std::uint8_t*>(h) + h->nlmsg_len;
+    while (p < end) {
+      auto* a = reinterpret_cast<nlattr*>(p);
+      if (headersOnly && (a->nla_type & NLA_TYPE_MASK) == IPSET_ATTR_DATA) {
+        for (auto* q = p + NLA_HDRLEN; q < p + a->nla_len;) {
+          auto* e = reinterpret_cast<nlattr*>(q);
+          if ((e->nla_type & NLA_TYPE_MASK) == IPSET_ATTR_ELEMENTS) {
+            std::uint32_t v;
+            std::memcpy(&v, q + NLA_HDRLEN, sizeof v);
+            counted += ntohl(v);
+          }
+          q += NLA_ALIGN(e->nla_len);
+        }
+      } else if (!headersOnly && (a->nla_type & NLA_TYPE_MASK) == IPSET_ATTR_ADT) {
+        for (auto* q = p + NLA_HDRLEN; q < p + a->nla_len;) {
+          ++counted;
+          q += NLA_ALIGN(reinterpret_cast<nlattr*>(q)->nla_len);
+        }
+      }
+      p += NLA_ALIGN(a->nla_len);
+    }
+  }
+  return false;
+}
+
+// The reference: one request, one reused buffer, one datagram per receive,
+// no checks beyond the loop's own; counts the member containers (or,
+// header-only, sums the kernel's own counts, the least a count from headers
+// reads). With `batch` above 1, that many datagrams per recvmmsg call, as
+// the collector takes them. With `keep`, also keeps the datagrams.
+std::uint64_t rawDump(bool headersOnly, KeptReply* keep = nullptr, unsigned batch = 1) {
   vantrel::UniqueFd fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)};
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
@@ -129,37 +161,30 @@ std::uint64_t rawDump(bool headersOnly, KeptReply* keep = nullptr) {
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     std::abort();
-  static std::vector<std::uint8_t> buf(65536);
+  constexpr std::size_t kSlot = 65536;
+  static std::vector<std::uint8_t> buf(kSlot * 8);
   std::uint64_t counted = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-    if (n <= 0) std::abort();
-    if (keep) keep->Datagrams.emplace_back(buf.begin(), buf.begin() + n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return counted;
-      auto* p = reinterpret_cast<std::uint8_t*>(NLMSG_DATA(h)) + 4;
-      auto* end = reinterpret_cast<std::uint8_t*>(h) + h->nlmsg_len;
-      while (p < end) {
-        auto* a = reinterpret_cast<nlattr*>(p);
-        if (headersOnly && (a->nla_type & NLA_TYPE_MASK) == IPSET_ATTR_DATA) {
-          for (auto* q = p + NLA_HDRLEN; q < p + a->nla_len;) {
-            auto* e = reinterpret_cast<nlattr*>(q);
-            if ((e->nla_type & NLA_TYPE_MASK) == IPSET_ATTR_ELEMENTS) {
-              std::uint32_t v;
-              std::memcpy(&v, q + NLA_HDRLEN, sizeof v);
-              counted += ntohl(v);
-            }
-            q += NLA_ALIGN(e->nla_len);
-          }
-        } else if (!headersOnly && (a->nla_type & NLA_TYPE_MASK) == IPSET_ATTR_ADT) {
-          for (auto* q = p + NLA_HDRLEN; q < p + a->nla_len;) {
-            ++counted;
-            q += NLA_ALIGN(reinterpret_cast<nlattr*>(q)->nla_len);
-          }
-        }
-        p += NLA_ALIGN(a->nla_len);
-      }
+  if (batch <= 1) {
+    for (;;) {
+      ssize_t n = ::recv(fd.get(), buf.data(), kSlot, 0);
+      if (n <= 0) std::abort();
+      if (keep) keep->Datagrams.emplace_back(buf.begin(), buf.begin() + n);
+      if (countDatagram(headersOnly, buf.data(), n, counted)) return counted;
     }
+  }
+  batch = std::min(batch, 8u);
+  std::vector<iovec> slices(batch);
+  std::vector<mmsghdr> messages(batch);
+  for (unsigned i = 0; i < batch; ++i) {
+    slices[i] = {buf.data() + i * kSlot, kSlot};
+    messages[i].msg_hdr.msg_iov = &slices[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int got = ::recvmmsg(fd.get(), messages.data(), batch, MSG_WAITFORONE, nullptr);
+    if (got <= 0) std::abort();
+    for (int i = 0; i < got; ++i)
+      if (countDatagram(headersOnly, buf.data() + i * kSlot, messages[i].msg_len, counted)) return counted;
   }
 }
 
@@ -181,6 +206,14 @@ struct Stats {
 Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v.front(), v[v.size() / 2]};
+}
+
+// Processor times come in ticks of the kernel's clock: a mean of many
+// rounds still resolves a fraction of one.
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
 }
 
 // Median scrape of the daemon's metrics path in one count mode, and its
@@ -222,6 +255,7 @@ struct Row {
   std::function<void()> run;
   std::vector<double> times;
   std::vector<double> cpu;     // this thread's processor time, user and kernel, ms
+  std::vector<double> user;    // of which in user space, ms
   std::vector<double> faults;  // minor page faults: each costs several microseconds in a guest
 };
 
@@ -229,6 +263,14 @@ double minorFaults() {
   rusage u{};
   ::getrusage(RUSAGE_THREAD, &u);
   return static_cast<double>(u.ru_minflt);
+}
+
+// This thread's processor time in user space, ms: what the kernel's share
+// of a row is not.
+double threadUserMillis() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3;
 }
 
 double threadCpuMillis() {
@@ -252,11 +294,12 @@ void compare(std::vector<Row>& rows, int rounds, std::size_t base) {
       // The thread bears the row's number while it runs, so that a profile
       // of the whole run (perf report --sort comm) tells the rows apart.
       ::prctl(PR_SET_NAME, fmt::format("row {}", k).c_str());
-      const double cpu0 = threadCpuMillis(), faults0 = minorFaults();
+      const double cpu0 = threadCpuMillis(), user0 = threadUserMillis(), faults0 = minorFaults();
       auto t0 = Clock::now();
       r.run();
       r.times.push_back(millis(Clock::now() - t0));
       r.cpu.push_back(threadCpuMillis() - cpu0);
+      r.user.push_back(threadUserMillis() - user0);
       r.faults.push_back(minorFaults() - faults0);
     }
   const double baseMedian = stats(rows[base].times).median;
@@ -264,9 +307,20 @@ void compare(std::vector<Row>& rows, int rounds, std::size_t base) {
     Stats st = stats(r.times);
     // Elapsed time on a busy machine measures the scheduler too; the
     // processor time still compares.
-    fmt::print("  {:<40} min {:8.1f} ms  median {:8.1f} ms  {:6.3f} x {}  (processor {:.1f} ms, {:.0f} page faults)\n", r.name,
-               st.min, st.median, st.median / baseMedian, rows[base].name, stats(r.cpu).median, stats(r.faults).median);
+    fmt::print(
+        "  {:<40} min {:8.1f} ms  median {:8.1f} ms  {:6.3f} x {}  (processor {:.1f} ms, user {:.2f} ms, {:.0f} page "
+        "faults)\n",
+        r.name, st.min, st.median, st.median / baseMedian, rows[base].name, stats(r.cpu).median, mean(r.user),
+        stats(r.faults).median);
   }
+}
+
+// The median over rounds of one row's time over another's in that round.
+double pairedRatio(const Row& row, const Row& base) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < row.times.size() && i < base.times.size(); ++i)
+    ratios.push_back(row.times[i] / base.times[i]);
+  return stats(ratios).median;
 }
 
 // The collector's Collect in one mode; checks the count of `check` once.
@@ -305,6 +359,9 @@ std::vector<Row> modeRows(const std::string& check, double want) {
   rows.push_back({"listing alone, header", [] { listAlone(CountMode::Header); }, {}});
   rows.push_back({"raw full dump, counting only", [] { rawDump(false); }, {}});
   rows.push_back({"raw header-only dump", [] { rawDump(true); }, {}});
+  // As the collector takes datagrams: what it adds to such a loop.
+  rows.push_back({"raw full dump, 8 per call", [] { rawDump(false, nullptr, 8); }, {}});
+  rows.push_back({"raw header-only dump, 8 per call", [] { rawDump(true, nullptr, 8); }, {}});
   rows.push_back({"parser alone, kept full reply", parseKept(false), {}});
   rows.push_back({"parser alone, kept header reply", parseKept(true), {}});
   return rows;
@@ -351,6 +408,13 @@ bool runFixtureB(int rounds) {
                rawFull = stats(rows[5].times).median, rawHeader = stats(rows[6].times).median;
   fmt::print("  targets: list/raw full {:.3f} (<= 1.10), header/raw header {:.3f} (<= 1.10)\n", list / rawFull,
              header / rawHeader);
+  // A row and its reference run within a tenth of a second of each other
+  // in every round; on a shared machine the median of those pairs' ratios
+  // sheds most of what other guests add.
+  fmt::print("  paired by round: list/raw full {:.3f}, header/raw header {:.3f}\n", pairedRatio(rows[0], rows[5]),
+             pairedRatio(rows[1], rows[6]));
+  fmt::print("  against the raw dumps taking 8 per call: list {:.3f}, header {:.3f}\n",
+             list / stats(rows[7].times).median, header / stats(rows[8].times).median);
   return true;
 }
 
