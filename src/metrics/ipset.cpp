@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <utility>
 
@@ -82,10 +81,12 @@ Listing IPSetCount::runListing(const IPSetOptions& options) {
   }
   // Only sets named for member statistics have any: no walk through every
   // record without them.
-  for (const SetInfo& set : options.MemberStats.empty() ? std::span<const SetInfo>{} : *listing.Sets) {
-    if (set.Stats && set.Stats->SkippedTexts() > 0 && ValidUtf8(set.Name)) {
-      logger::Warnf("Skipping {} top entries of ipset {}: their text is not valid UTF-8", set.Stats->SkippedTexts(),
-                    Quote(set.Name));
+  if (!options.MemberStats.empty()) {
+    for (const SetInfo& set : *listing.Sets) {
+      if (set.Stats && set.Stats->SkippedTexts() > 0 && ValidUtf8(set.Name)) {
+        logger::Warnf("Skipping {} top entries of ipset {}: their text is not valid UTF-8",
+                      set.Stats->SkippedTexts(), Quote(set.Name));
+      }
     }
   }
   // One datagram per listing, not per scrape: scrapes in a burst share one.

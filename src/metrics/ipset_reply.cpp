@@ -430,8 +430,9 @@ MemberStats* ReplyParser::statsFor(std::string_view name) {
 std::size_t ReplyParser::add(std::string_view name, std::uint64_t members, std::optional<SetHeader> header) {
   // The kernel sends the messages of one set back to back. A name that comes
   // back later is caught once the reply is whole: looking every name up as
-  // it comes would reach into an index the kernel's own walk pushes out of
-  // the caches between two datagrams.
+  // it comes would probe a random place of an index at every datagram, each
+  // read after a system call and the kernel's walk have left the caches
+  // cold.
   if (!sets.empty() && sets.back().Name == name) {
     SetInfo& r = sets.back();
     r.Entries += members;
