@@ -8,8 +8,8 @@
 // header mode and auto mode; the listing alone in list and header mode
 // (what the collector adds is the difference); a bare full dump that only
 // counts members and a bare header-only dump, each one datagram per receive
-// (the reference of the collector's targets), and both again taking 8
-// datagrams per call as the collector does. Then, when the daemon binary is
+// (the reference of the collector's targets), and both again taking as
+// many datagrams per call as the collector does. Then, when the daemon binary is
 // there, a scrape of its metrics path in list and header mode on fixture A
 // with its peak RSS.
 // Usage: ipset_bench [rounds] [daemon binary]; FIXTURES ("A B") picks the
@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -143,9 +144,9 @@ bool countDatagram(bool headersOnly, std::uint8_t* data, ssize_t n, std::uint64_
 // The reference: one request, one reused buffer, one datagram per receive,
 // no checks beyond the loop's own; counts the member containers (or,
 // header-only, sums the kernel's own counts, the least a count from headers
-// reads). With `batch` above 1, that many datagrams per recvmmsg call, as
-// the collector takes them. With `keep`, also keeps the datagrams.
-std::uint64_t rawDump(bool headersOnly, KeptReply* keep = nullptr, unsigned batch = 1) {
+// reads). `batched`: as many datagrams per recvmmsg call as the collector
+// takes. With `keep`, also keeps the datagrams.
+std::uint64_t rawDump(bool headersOnly, KeptReply* keep = nullptr, bool batched = false) {
   vantrel::UniqueFd fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)};
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
@@ -161,10 +162,11 @@ std::uint64_t rawDump(bool headersOnly, KeptReply* keep = nullptr, unsigned batc
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     std::abort();
-  constexpr std::size_t kSlot = 65536;
-  static std::vector<std::uint8_t> buf(kSlot * 8);
+  using vantrel::metrics::kReceiveBatch;
+  constexpr std::size_t kSlot = vantrel::metrics::kReceiveBufferSize;
+  static std::vector<std::uint8_t> buf(kSlot * kReceiveBatch);
   std::uint64_t counted = 0;
-  if (batch <= 1) {
+  if (!batched) {
     for (;;) {
       ssize_t n = ::recv(fd.get(), buf.data(), kSlot, 0);
       if (n <= 0) std::abort();
@@ -172,16 +174,15 @@ std::uint64_t rawDump(bool headersOnly, KeptReply* keep = nullptr, unsigned batc
       if (countDatagram(headersOnly, buf.data(), n, counted)) return counted;
     }
   }
-  batch = std::min(batch, 8u);
-  std::vector<iovec> slices(batch);
-  std::vector<mmsghdr> messages(batch);
-  for (unsigned i = 0; i < batch; ++i) {
+  std::array<iovec, kReceiveBatch> slices;
+  std::array<mmsghdr, kReceiveBatch> messages{};
+  for (std::size_t i = 0; i < kReceiveBatch; ++i) {
     slices[i] = {buf.data() + i * kSlot, kSlot};
     messages[i].msg_hdr.msg_iov = &slices[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
   for (;;) {
-    const int got = ::recvmmsg(fd.get(), messages.data(), batch, MSG_WAITFORONE, nullptr);
+    const int got = ::recvmmsg(fd.get(), messages.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
     if (got <= 0) std::abort();
     for (int i = 0; i < got; ++i)
       if (countDatagram(headersOnly, buf.data() + i * kSlot, messages[i].msg_len, counted)) return counted;
@@ -259,18 +260,15 @@ struct Row {
   std::vector<double> faults;  // minor page faults: each costs several microseconds in a guest
 };
 
-double minorFaults() {
+// This thread's processor time in user space (ms: what the kernel's share
+// of a row is not) and its minor page faults.
+struct Usage {
+  double userMillis, faults;
+};
+Usage threadUsage() {
   rusage u{};
   ::getrusage(RUSAGE_THREAD, &u);
-  return static_cast<double>(u.ru_minflt);
-}
-
-// This thread's processor time in user space, ms: what the kernel's share
-// of a row is not.
-double threadUserMillis() {
-  rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
-  return u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3;
+  return {u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3, static_cast<double>(u.ru_minflt)};
 }
 
 double threadCpuMillis() {
@@ -294,13 +292,15 @@ void compare(std::vector<Row>& rows, int rounds, std::size_t base) {
       // The thread bears the row's number while it runs, so that a profile
       // of the whole run (perf report --sort comm) tells the rows apart.
       ::prctl(PR_SET_NAME, fmt::format("row {}", k).c_str());
-      const double cpu0 = threadCpuMillis(), user0 = threadUserMillis(), faults0 = minorFaults();
+      const double cpu0 = threadCpuMillis();
+      const Usage usage0 = threadUsage();
       auto t0 = Clock::now();
       r.run();
       r.times.push_back(millis(Clock::now() - t0));
       r.cpu.push_back(threadCpuMillis() - cpu0);
-      r.user.push_back(threadUserMillis() - user0);
-      r.faults.push_back(minorFaults() - faults0);
+      const Usage usage = threadUsage();
+      r.user.push_back(usage.userMillis - usage0.userMillis);
+      r.faults.push_back(usage.faults - usage0.faults);
     }
   const double baseMedian = stats(rows[base].times).median;
   for (auto& r : rows) {
@@ -360,8 +360,9 @@ std::vector<Row> modeRows(const std::string& check, double want) {
   rows.push_back({"raw full dump, counting only", [] { rawDump(false); }, {}});
   rows.push_back({"raw header-only dump", [] { rawDump(true); }, {}});
   // As the collector takes datagrams: what it adds to such a loop.
-  rows.push_back({"raw full dump, 8 per call", [] { rawDump(false, nullptr, 8); }, {}});
-  rows.push_back({"raw header-only dump, 8 per call", [] { rawDump(true, nullptr, 8); }, {}});
+  const std::string perCall = fmt::format(", {} per call", vantrel::metrics::kReceiveBatch);
+  rows.push_back({"raw full dump" + perCall, [] { rawDump(false, nullptr, true); }, {}});
+  rows.push_back({"raw header-only dump" + perCall, [] { rawDump(true, nullptr, true); }, {}});
   rows.push_back({"parser alone, kept full reply", parseKept(false), {}});
   rows.push_back({"parser alone, kept header reply", parseKept(true), {}});
   return rows;
@@ -413,8 +414,8 @@ bool runFixtureB(int rounds) {
   // sheds most of what other guests add.
   fmt::print("  paired by round: list/raw full {:.3f}, header/raw header {:.3f}\n", pairedRatio(rows[0], rows[5]),
              pairedRatio(rows[1], rows[6]));
-  fmt::print("  against the raw dumps taking 8 per call: list {:.3f}, header {:.3f}\n",
-             list / stats(rows[7].times).median, header / stats(rows[8].times).median);
+  fmt::print("  against the raw dumps taking {} per call: list {:.3f}, header {:.3f}\n",
+             vantrel::metrics::kReceiveBatch, list / stats(rows[7].times).median, header / stats(rows[8].times).median);
   return true;
 }
 

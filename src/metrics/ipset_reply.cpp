@@ -458,8 +458,7 @@ void ReplyParser::mergeRepeats() {
   while (size < 2 * sets.size()) size *= 2;
   std::vector<slot> slots(size);
   const std::size_t mask = size - 1;
-  bool repeats = false;
-  std::vector<bool> repeat;
+  std::vector<bool> repeat;  // sized at the first repeat
   for (std::size_t r = 0; r < sets.size(); ++r) {
     const std::size_t hash = hashes[r];
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
@@ -471,14 +470,13 @@ void ReplyParser::mergeRepeats() {
       first.Entries += sets[r].Entries;
       if (!first.Header && sets[r].Header) first.Header = std::move(sets[r].Header);
       if (!first.Stats) first.Stats = std::move(sets[r].Stats);
-      if (!repeats) repeat.resize(sets.size());
-      repeats = true;
+      if (repeat.empty()) repeat.resize(sets.size());
       repeat[r] = true;
       break;
     }
     if (slots[i].Record == 0) slots[i] = {static_cast<std::uint32_t>(r + 1), tag};
   }
-  if (!repeats) return;
+  if (repeat.empty()) return;
   std::size_t kept = 0;
   for (std::size_t r = 0; r < sets.size(); ++r) {
     if (repeat[r]) continue;
