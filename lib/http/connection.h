@@ -403,6 +403,7 @@ asio::awaitable<void> Serve(ServerState* st, std::shared_ptr<Connection<Stream>>
   beast::error_code ec;
   if (auto peer = beast::get_lowest_layer(conn->stream).remote_endpoint(ec); !ec) {
     conn->Peer = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    conn->PeerAddress = peer.address().to_string();
   }
   if (!co_await handshake(st, conn)) co_return;
   beast::flat_buffer buffer(kReadBufferLimit);
@@ -422,6 +423,7 @@ asio::awaitable<void> Serve(ServerState* st, std::shared_ptr<Connection<Stream>>
     st->Busy(*conn);
     conn->response = Response{};
     FillRequest(conn->request, std::move(*message));
+    conn->request.PeerAddress = conn->PeerAddress;
     // The gates answer before the request is queued, on the serving
     // thread, taking no worker.
     std::optional<Response> refused;

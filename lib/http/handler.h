@@ -28,6 +28,9 @@ struct Request {
   // When the server had read the request whole; a handler may queue behind
   // others for a while after it.
   std::chrono::steady_clock::time_point Received;
+  // The client's address ("127.0.0.1", "::1"), without its port; empty when
+  // the socket could not tell.
+  std::string PeerAddress;
 
   // First header of that name, compared without regard to case.
   std::optional<std::string_view> Get(std::string_view name) const;

@@ -46,7 +46,8 @@ class ConnSlot {
   // error, and so does its life.
   virtual void Close() = 0;
 
-  std::string Peer;  // "address:port", for error lines
+  std::string Peer;         // "address:port", for error lines
+  std::string PeerAddress;  // the address alone, for the gates
 
   // Records why the connection ends; the first reason given stands.
   void Ending(CloseReason why) {
