@@ -46,8 +46,7 @@ void BM_Scrape(benchmark::State& state) {
   http::Handler handler = HandlerFor(registry);
   http::Request request{"GET", "/metrics", "/metrics", "",
                         {{"Accept", kAccept[state.range(1)]},
-                         {"Accept-Encoding", kEncoding[state.range(2)]}},
-                        ""};
+                         {"Accept-Encoding", kEncoding[state.range(2)]}}};
   std::size_t bytes = 0;
   for (auto _ : state) {
     http::Response response;
@@ -82,7 +81,7 @@ void BM_ProcessMetrics(benchmark::State& state) {
   (void)registry->Register(std::make_shared<ManySets>(10));
   if (state.range(0) == 1) (void)registry->Register(NewProcessCollector());
   http::Handler handler = HandlerFor(registry);
-  http::Request request{"GET", "/metrics", "/metrics", "", {{"Accept", kAccept[0]}}, ""};
+  http::Request request{"GET", "/metrics", "/metrics", "", {{"Accept", kAccept[0]}}};
   for (auto _ : state) {
     http::Response response;
     handler(request, response);

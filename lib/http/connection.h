@@ -1,9 +1,10 @@
 #pragma once
 
 // The life of one connection, as an explicit sequence repeated per request:
-// wait for the first byte (idle timeout), read the header and body (read
-// timeout), pass the gates, dispatch to a worker, write the answer (write
-// timeout). Past a timeout the connection is closed. A template over the
+// wait for the first byte (idle timeout), read the header (read timeout),
+// pass the gates, read and drop the body (read timeout), wait for room for
+// an answer, dispatch to a worker, write the answer (write timeout). Past a
+// timeout the connection is closed. A template over the
 // stream, so a TLS stream (asio::ssl::stream<tcp::socket>) runs the same
 // sequence after its handshake. Serving thread only, but for a TLS
 // handshake's steps, which run on a handshake thread (handshake_pool.h).
@@ -15,6 +16,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +38,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
@@ -48,8 +52,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// Room for a full header block plus what a client pipelines behind it; the
-// body streams through into the request's string.
+// Room for a full header block plus what a client pipelines behind it; a
+// body streams through it and is dropped.
 inline constexpr std::size_t kReadBufferLimit = 2 * kMaxHeaderBytes;
 // The first read of a request: small, so a connection that sends a few
 // bytes and stops holds little.
@@ -108,6 +112,10 @@ class Connection final : public ConnSlot {
   }
 
   void Close() override {
+    closed = true;
+    // A wait for room ends with it; a wait for a worker or a gate goes on
+    // until handed back (they loop on handled).
+    wake.cancel();
     if (handshakeFd >= 0) {
       // A handshake thread drives the stream: only the kernel is told, so
       // the handshake fails at its next step; the socket is closed once the
@@ -120,10 +128,17 @@ class Connection final : public ConnSlot {
     beast::get_lowest_layer(stream).close(ignored);
   }
 
+  void Granted() override {
+    granted = true;
+    wake.cancel();
+  }
+
   Stream stream;
-  asio::steady_timer wake;      // the worker's hand-back; the linger deadline
+  asio::steady_timer wake;      // hand-backs and grants; the linger deadline
   asio::steady_timer deadline;  // the current step's timeout
-  bool handled = false;
+  bool handled = false;         // another thread handed the connection back
+  bool granted = false;         // room for its answer was granted
+  bool closed = false;
   bool closeAfter = false;      // the handler failed: end the connection
   Request request;
   Response response;
@@ -142,49 +157,89 @@ inline void addSetupHeaders(const ConnectionSetup* setup, Response& response) {
   for (const Header& h : setup->Headers) response.Set(h.Name, h.Value);
 }
 
-// Closes the connection once timeout has passed, unless re-armed or
-// disarmed first; why is what the close counts as.
+// One step's timeout, for as long as it is in scope: past it the connection
+// is closed, and the close counts as why.
 template <typename Conn>
-void arm(const std::shared_ptr<Conn>& conn, std::chrono::nanoseconds timeout, CloseReason why) {
+class Deadline {
+ public:
   using Clock = asio::steady_timer::clock_type;
-  auto now = Clock::now();
-  auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-  conn->deadline.expires_at(timeout < room ? now + std::chrono::duration_cast<Clock::duration>(timeout)
-                                           : Clock::time_point::max());
-  conn->deadline.async_wait([weak = std::weak_ptr<Conn>(conn), why](const beast::error_code& ec) {
-    if (ec) return;
-    auto c = weak.lock();
-    // Re-armed after this wait completed but before it ran.
-    if (!c || c->deadline.expiry() > Clock::now()) return;
-    c->Ending(why);
-    c->Close();
+
+  Deadline(const std::shared_ptr<Conn>& conn, std::chrono::nanoseconds timeout, CloseReason why) : conn(conn) {
+    auto now = Clock::now();
+    auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+    conn->deadline.expires_at(timeout < room ? now + std::chrono::duration_cast<Clock::duration>(timeout)
+                                             : Clock::time_point::max());
+    conn->deadline.async_wait([weak = std::weak_ptr<Conn>(conn), why](const beast::error_code& ec) {
+      if (ec) return;
+      auto c = weak.lock();
+      // Re-armed after this wait completed but before it ran.
+      if (!c || c->deadline.expiry() > Clock::now()) return;
+      c->Ending(why);
+      c->Close();
+    });
+  }
+  // A wait that completed just before this still finds a deadline in the
+  // future, and leaves the connection alone.
+  ~Deadline() { conn->deadline.expires_at(Clock::time_point::max()); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  std::shared_ptr<Conn> conn;
+};
+
+// Another thread (a worker, a handshake thread, the password verifier) is
+// done with the connection: its coroutine resumes on the serving thread. The
+// reference moves into the hand-back, so that thread keeps none.
+template <typename Conn>
+void handBack(asio::io_context& ioc, std::shared_ptr<Conn> conn) {
+  asio::post(ioc, [conn = std::move(conn)] {
+    conn->handled = true;
+    conn->wake.cancel();
   });
 }
 
-// A wait that completed just before this still finds a deadline in the
-// future, and leaves the connection alone.
+// Waits, holding no thread, for the hand-back; set conn.handled to false
+// before handing the connection out.
 template <typename Conn>
-void disarm(const std::shared_ptr<Conn>& conn) {
-  conn->deadline.expires_at(asio::steady_timer::time_point::max());
+asio::awaitable<void> handedBack(Conn& conn) {
+  beast::error_code ec;
+  conn.wake.expires_at(asio::steady_timer::time_point::max());
+  while (!conn.handled) co_await conn.wake.async_wait(awaitable(ec));
 }
 
-// Writes an error answer of the server's own and ends the connection, reading
-// what the client still sends for a moment so that it gets the answer rather
+// Writes one answer whole, its bytes counted against the bound on buffered
+// answers while it is written, its progress seen by the eviction of blocked
+// answers. True when all of it was written.
+template <typename Stream>
+asio::awaitable<bool> writeAnswer(ServerState* st, std::shared_ptr<Connection<Stream>> conn, BeastResponse& message) {
+  std::size_t bytes = message.body().size();
+  for (const auto& field : message) bytes += field.name_string().size() + field.value().size() + 4;
+  st->StartWriting(*conn, bytes);
+  beast::error_code ec;
+  {
+    Deadline guard(conn, st->options.WriteTimeout, CloseReason::WriteTimeout);
+    bhttp::response_serializer<bhttp::string_body> serializer(message);
+    while (!serializer.is_done()) {
+      std::size_t n = co_await bhttp::async_write_some(conn->stream, serializer, awaitable(ec));
+      if (ec) break;
+      if (n > 0) st->WriteProgress(*conn);
+    }
+  }
+  st->DoneWriting(*conn);
+  co_return !ec;
+}
+
+// Writes an answer and ends the connection, reading what the client still
+// sends for a moment (an unread body, say) so that it gets the answer rather
 // than a reset.
 template <typename Stream>
 asio::awaitable<void> answerAndClose(ServerState* st, std::shared_ptr<Connection<Stream>> conn, unsigned version,
-                                     int status, std::string_view text) {
-  st->Reject(RejectReason::BadRequest);
-  Response response;
-  Error(response, text, status);
-  addSetupHeaders(conn->setup.get(), response);
-  bool keepAlive = false;
-  auto message = BuildResponse(response, version == 10 ? 10 : 11, false, keepAlive);
+                                     Response answer) {
+  addSetupHeaders(conn->setup.get(), answer);
+  auto message = BuildResponse(answer, version == 10 ? 10 : 11, false, false);
+  if (!co_await writeAnswer(st, conn, message)) co_return;
   beast::error_code ec;
-  arm(conn, st->options.WriteTimeout, CloseReason::WriteTimeout);
-  co_await bhttp::async_write(conn->stream, message, awaitable(ec));
-  disarm(conn);
-  if (ec) co_return;
   beast::get_lowest_layer(conn->stream).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   conn->wake.expires_after(kLingerTime);
   conn->wake.async_wait([weak = std::weak_ptr(conn)](const beast::error_code& waited) {
@@ -203,92 +258,163 @@ asio::awaitable<void> answerAndClose(ServerState* st, std::shared_ptr<Connection
   conn->wake.cancel();
 }
 
-// Step 1: one request, read whole. nullopt ends the connection: the client
-// left or timed out, or its request was bad and has been answered.
+// The server's own error answer, then the close.
 template <typename Stream>
-asio::awaitable<std::optional<BeastRequest>> readRequest(ServerState* st, std::shared_ptr<Connection<Stream>> conn,
-                                                         beast::flat_buffer& buffer) {
-  beast::error_code ec;
-  if (buffer.size() == 0) {
-    arm(conn, st->options.IdleTimeout, CloseReason::IdleTimeout);
-    std::size_t n = co_await conn->stream.async_read_some(buffer.prepare(kFirstReadBytes), awaitable(ec));
-    if (ec) co_return std::nullopt;
-    buffer.commit(n);
-  }
-  // From the first byte on, header and body share one deadline.
-  arm(conn, st->options.ReadHeaderTimeout, CloseReason::ReadTimeout);
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(kMaxHeaderBytes);
-  parser.body_limit(kMaxBodyBytes);
-  co_await bhttp::async_read_header(conn->stream, buffer, parser, awaitable(ec));
-  if (!ec) {
-    std::string_view text;
-    if (int status = FramingStatus(parser.get(), text)) {
-      disarm(conn);
-      co_await answerAndClose(st, conn, parser.get().version(), status, text);
-      co_return std::nullopt;
-    }
-  }
-  if (!ec && !parser.is_done()) {
-    const auto& header = parser.get();
-    if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(conn->stream, asio::buffer(kContinue.data(), kContinue.size()), awaitable(ec));
-      if (ec) co_return std::nullopt;
-    }
-    co_await bhttp::async_read(conn->stream, buffer, parser, awaitable(ec));
-  }
-  disarm(conn);
-  if (ec) {
-    std::string_view text;
-    std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (int status = ReadErrorStatus(ec, received, text)) {
-      unsigned version = parser.is_header_done() ? parser.get().version() : 11;
-      co_await answerAndClose(st, conn, version, status, text);
-    }
-    co_return std::nullopt;
-  }
-  co_return parser.release();
+asio::awaitable<void> refuse(ServerState* st, std::shared_ptr<Connection<Stream>> conn, unsigned version,
+                             Refusal refusal) {
+  st->Reject(RejectReason::BadRequest);
+  Response response;
+  Error(response, refusal.Text, refusal.Status);
+  co_await answerAndClose(st, conn, version, std::move(response));
 }
 
-// Step 2: the handler runs on a worker; the connection waits for the hand-back
-// without holding a thread. Leaves the answer in conn->response.
+using Parser = bhttp::request_parser<DiscardBody>;
+
+// Answers a request that could not be read, when it calls for an answer.
 template <typename Stream>
-asio::awaitable<void> dispatch(ServerState* st, std::shared_ptr<Connection<Stream>> conn) {
+asio::awaitable<void> readFailed(ServerState* st, std::shared_ptr<Connection<Stream>> conn, Parser& parser,
+                                 beast::flat_buffer& buffer, const beast::error_code& ec, bool inBody) {
+  std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (auto refusal = ReadErrorStatus(ec, received, inBody)) {
+    unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+    co_await refuse(st, conn, version, *refusal);
+  }
+}
+
+// Step 1: a request's header, into parser. False ends the connection: the
+// client left or timed out, or its request was bad and has been answered.
+template <typename Stream>
+asio::awaitable<bool> readHeader(ServerState* st, std::shared_ptr<Connection<Stream>> conn,
+                                 beast::flat_buffer& buffer, Parser& parser) {
+  beast::error_code ec;
+  if (buffer.size() == 0) {
+    Deadline idle(conn, st->options.IdleTimeout, CloseReason::IdleTimeout);
+    std::size_t n = co_await conn->stream.async_read_some(buffer.prepare(kFirstReadBytes), awaitable(ec));
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+  {
+    // From the first byte on, header and body share the read timeout.
+    Deadline reading(conn, st->options.ReadHeaderTimeout, CloseReason::ReadTimeout);
+    bool lineSeen = false;
+    for (;;) {
+      // The request line is looked at before the parser, which refuses any
+      // HTTP/1 minor version but 0 and 1.
+      if (!lineSeen) {
+        auto data = buffer.data();
+        lineSeen = PatchMinorVersion(static_cast<char*>(data.data()), data.size());
+      }
+      if (buffer.size() > 0) {
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec != bhttp::error::need_more) break;
+        if (parser.is_header_done()) break;
+      }
+      ec = {};
+      std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 65536);
+      if (room == 0) {
+        ec = bhttp::error::buffer_overflow;
+        break;
+      }
+      std::size_t n = co_await conn->stream.async_read_some(buffer.prepare(room), awaitable(ec));
+      buffer.commit(n);
+      if (ec == asio::error::eof) {
+        ec = parser.got_some() ? beast::error_code(bhttp::error::partial_message)
+                               : beast::error_code(bhttp::error::end_of_stream);
+        break;
+      }
+      if (ec) co_return false;
+    }
+  }
+  if (ec && !(ec == bhttp::error::need_more && parser.is_header_done())) {
+    co_await readFailed(st, conn, parser, buffer, ec, false);
+    co_return false;
+  }
+  if (auto refusal = FramingStatus(parser.get())) {
+    co_await refuse(st, conn, parser.get().version(), *refusal);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Step 3, after the gates: the body, read through the buffer and dropped.
+// Every byte of it counts against kMaxBodyBytes, chunk-size lines,
+// extensions and trailers too. False ends the connection: too large (413),
+// malformed (400), or the client left or timed out.
+template <typename Stream>
+asio::awaitable<bool> discardBody(ServerState* st, std::shared_ptr<Connection<Stream>> conn,
+                                  beast::flat_buffer& buffer, Parser& parser) {
+  unsigned version = parser.get().version();
+  if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
+    co_await refuse(st, conn, version, Refusal{413, "413 Request Entity Too Large"});
+    co_return false;
+  }
+  beast::error_code ec;
+  Deadline reading(conn, st->options.ReadHeaderTimeout, CloseReason::ReadTimeout);
+  if (version >= 11 && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(conn->stream, asio::buffer(kContinue.data(), kContinue.size()), awaitable(ec));
+    if (ec) co_return false;
+  }
+  std::size_t read = 0;
+  while (!parser.is_done()) {
+    read += co_await bhttp::async_read_some(conn->stream, buffer, parser, awaitable(ec));
+    if (ec) {
+      co_await readFailed(st, conn, parser, buffer, ec, true);
+      co_return false;
+    }
+    if (read > kMaxBodyBytes) {
+      co_await refuse(st, conn, version, Refusal{413, "413 Request Entity Too Large"});
+      co_return false;
+    }
+  }
+  conn->request.Received = std::chrono::steady_clock::now();
+  co_return true;
+}
+
+// Step 4: room for an answer, then the handler on a worker; the connection
+// waits for both without holding a thread. Leaves the answer in
+// conn->response. False when the connection was closed while it waited.
+template <typename Stream>
+asio::awaitable<bool> dispatch(ServerState* st, std::shared_ptr<Connection<Stream>> conn) {
+  if (!st->TakeRoom(*conn)) {
+    beast::error_code ec;
+    conn->granted = false;
+    conn->wake.expires_at(asio::steady_timer::time_point::max());
+    while (!conn->granted && !conn->closed) co_await conn->wake.async_wait(awaitable(ec));
+    if (!conn->granted) {
+      st->LeaveRoomQueue(*conn);
+      co_return false;
+    }
+  }
   conn->handled = false;
   auto submitted = st->pool.Submit([state = st->shared_from_this(), conn]() mutable {
-    state->RunHandler(conn->request, conn->response, conn->closeAfter, conn->Peer);
-    // The reference moves into the hand-back, so the worker keeps none.
+    conn->closeAfter = state->RunHandler(conn->request, conn->response, conn->Peer);
     auto& ioc = state->ioc;
-    asio::post(ioc, [conn = std::move(conn)] {
-      conn->handled = true;
-      conn->wake.cancel();
-    });
+    handBack(ioc, std::move(conn));
   });
-  if (!submitted) {
+  if (submitted) {
+    co_await handedBack(*conn);
+  } else {
     st->LogError(fmt::format("http: cannot serve {} from {}: {}", conn->request.Target, conn->Peer,
                              submitted.error().Message));
     conn->response = Response{};
     Error(conn->response, "Internal Server Error", 500);
-    co_return;
   }
-  beast::error_code ec;
-  conn->wake.expires_at(asio::steady_timer::time_point::max());
-  while (!conn->handled) co_await conn->wake.async_wait(awaitable(ec));
+  st->HandlerDone();
+  co_return true;
 }
 
-// Step 3: the answer, written whole. False ends the connection.
+// Step 5: the answer, written whole. False ends the connection.
 template <typename Stream>
 asio::awaitable<bool> writeResponse(ServerState* st, std::shared_ptr<Connection<Stream>> conn, unsigned version,
                                     bool head, bool keepAlive) {
   if (conn->closeAfter || st->closing) keepAlive = false;
   addSetupHeaders(conn->setup.get(), conn->response);
-  auto out = BuildResponse(conn->response, version, head, keepAlive);
-  beast::error_code ec;
-  arm(conn, st->options.WriteTimeout, CloseReason::WriteTimeout);
-  co_await bhttp::async_write(conn->stream, out, awaitable(ec));
-  disarm(conn);
-  co_return !ec && keepAlive;
+  auto message = BuildResponse(conn->response, version, head, keepAlive);
+  conn->response = Response{};  // what the message did not take goes now
+  bool written = co_await writeAnswer(st, conn, message);
+  co_return written && message.keep_alive();
 }
 
 // Step 0, for a stream that has one (TLS): the handshake, bounded by the read
@@ -297,16 +423,6 @@ asio::awaitable<bool> writeResponse(ServerState* st, std::shared_ptr<Connection<
 // has nothing to do.
 inline asio::awaitable<bool> handshake(ServerState*, std::shared_ptr<Connection<asio::ip::tcp::socket>>) {
   co_return true;
-}
-
-// On a handshake thread: the handshake's result goes back to the serving
-// thread, and the reference to the connection with it.
-inline void handBack(ServerState& st, std::shared_ptr<Connection<TlsStream>> conn, bool ok) {
-  conn->handshakeOk = ok;
-  asio::post(st.ioc, [conn = std::move(conn)] {
-    conn->handled = true;
-    conn->wake.cancel();
-  });
 }
 
 // The TLS context is looked up (a changed web configuration is read again)
@@ -318,39 +434,43 @@ inline asio::awaitable<bool> handshake(ServerState* st, std::shared_ptr<Connecti
     st->LogError(fmt::format("http: cannot serve {}: {}", conn->Peer, executor.error().Message));
     co_return false;
   }
-  arm(conn, st->options.ReadHeaderTimeout, CloseReason::ReadTimeout);
-  conn->handled = false;
-  conn->handshakeFd = beast::get_lowest_layer(conn->stream).native_handle();
-  auto run = [state = st->shared_from_this(), conn, on = *executor]() mutable {
-    try {
-      std::shared_ptr<const ConnectionSetup> setup = state->security.Setup();
-      if (!setup || !setup->Tls) return handBack(*state, std::move(conn), false);
-      conn->setup = setup;
-      TlsStream::Engine& engine = conn->stream.Start(*setup->Tls);
-      // Every later step runs here too: the completion's executor is this
-      // pool's, and the stream's own steps follow it.
-      engine.async_handshake(asio::ssl::stream_base::server,
-                             asio::bind_executor(on, [state, conn](const beast::error_code& ec) mutable {
-                               handBack(*state, std::move(conn), !ec);
-                             }));
-    } catch (...) {
-      // A setup that threw, or an engine OpenSSL could not make: that
-      // connection is closed, serving goes on.
-      if (conn) handBack(*state, std::move(conn), false);
-    }
-  };
-  asio::post(*executor, std::move(run));
-  beast::error_code ec;
-  conn->wake.expires_at(asio::steady_timer::time_point::max());
-  while (!conn->handled) co_await conn->wake.async_wait(awaitable(ec));
-  conn->handshakeFd = -1;
-  disarm(conn);
+  {
+    Deadline reading(conn, st->options.ReadHeaderTimeout, CloseReason::ReadTimeout);
+    conn->handled = false;
+    conn->handshakeFd = beast::get_lowest_layer(conn->stream).native_handle();
+    // On the handshake thread: the result goes back with the connection.
+    auto done = [state = st->shared_from_this()](std::shared_ptr<Connection<TlsStream>> c, bool ok) {
+      c->handshakeOk = ok;
+      handBack(state->ioc, std::move(c));
+    };
+    auto run = [state = st->shared_from_this(), conn, on = *executor, done]() mutable {
+      try {
+        std::shared_ptr<const ConnectionSetup> setup = state->security.Setup();
+        if (!setup || !setup->Tls) return done(std::move(conn), false);
+        conn->setup = setup;
+        TlsStream::Engine& engine = conn->stream.Start(*setup->Tls);
+        // Every later step runs here too: the completion's executor is this
+        // pool's, and the stream's own steps follow it.
+        engine.async_handshake(asio::ssl::stream_base::server,
+                               asio::bind_executor(on, [conn, done](const beast::error_code& ec) mutable {
+                                 done(std::move(conn), !ec);
+                               }));
+      } catch (...) {
+        // A setup that threw, or an engine OpenSSL could not make: that
+        // connection is closed, serving goes on.
+        if (conn) done(std::move(conn), false);
+      }
+    };
+    asio::post(*executor, std::move(run));
+    co_await handedBack(*conn);
+    conn->handshakeFd = -1;
+  }
   if (conn->handshakeOk && !conn->closeAsked) co_return true;
   conn->Ending(CloseReason::HandshakeFailed);
   co_return false;
 }
 
-// Step 1½: one gate on the serving thread. Its answer may come from another
+// Step 2: one gate on the serving thread. Its answer may come from another
 // thread (the password verifier); it is handed back as a worker's is.
 // nullopt lets the request through.
 template <typename Stream>
@@ -364,24 +484,19 @@ asio::awaitable<std::optional<Response>> gate(ServerState* st, std::shared_ptr<C
   };
   auto shared = std::make_shared<Shared>();
   conn->handled = false;
-  check(conn->request, [shared, conn, state = st->shared_from_this()](
-                                        std::optional<Response> answer) mutable {
+  check(conn->request, [shared, conn, state = st->shared_from_this()](std::optional<Response> answer) mutable {
     std::lock_guard lock(shared->mutex);
     shared->answer = std::move(answer);
     shared->done = true;
-    if (!shared->waiting) return;  // answered inside Check: seen at once
-    asio::post(state->ioc, [conn = std::move(conn)] {
-      conn->handled = true;
-      conn->wake.cancel();
-    });
+    if (shared->waiting) handBack(state->ioc, std::move(conn));
+    // else answered inside the check: seen at once
   });
+  bool wait = false;
   {
     std::lock_guard lock(shared->mutex);
-    if (!shared->done) shared->waiting = true;
+    if (!shared->done) shared->waiting = wait = true;
   }
-  beast::error_code ec;
-  conn->wake.expires_at(asio::steady_timer::time_point::max());
-  while (shared->waiting && !conn->handled) co_await conn->wake.async_wait(awaitable(ec));
+  if (wait) co_await handedBack(*conn);
   std::lock_guard lock(shared->mutex);
   co_return std::move(shared->answer);
 }
@@ -401,6 +516,7 @@ inline void countRefusal(ServerState* st, int status) {
 template <typename Stream>
 asio::awaitable<void> Serve(ServerState* st, std::shared_ptr<Connection<Stream>> conn) {
   beast::error_code ec;
+  conn->SetSocket(beast::get_lowest_layer(conn->stream).native_handle());
   if (auto peer = beast::get_lowest_layer(conn->stream).remote_endpoint(ec); !ec) {
     conn->Peer = fmt::format("{}:{}", peer.address().to_string(), peer.port());
     conn->PeerAddress = peer.address().to_string();
@@ -408,24 +524,32 @@ asio::awaitable<void> Serve(ServerState* st, std::shared_ptr<Connection<Stream>>
   if (!co_await handshake(st, conn)) co_return;
   beast::flat_buffer buffer(kReadBufferLimit);
   while (!st->closing) {
-    auto message = co_await readRequest(st, conn, buffer);
-    if (!message) break;
+    Parser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    // The body is counted here, wire bytes and all, and never kept. Not
+    // boost::none: Boost 1.74 compares a length with it as with zero.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (!co_await readHeader(st, conn, buffer, parser)) break;
     // Shut down between reading and here: the request is dropped unanswered,
     // as the connection was idle when the shutdown began.
     if (st->closing) break;
-    unsigned version = message->version();
-    if (!ValidTarget(sv(message->method_string()), sv(message->target()))) {
-      co_await answerAndClose(st, conn, version, 400, "400 Bad Request: invalid request target");
+    const BeastRequest& header = parser.get();
+    unsigned version = header.version();
+    if (!ValidTarget(sv(header.method_string()), sv(header.target()))) {
+      co_await refuse(st, conn, version, Refusal{400, "400 Bad Request: invalid request target"});
       break;
     }
-    bool keepAlive = message->keep_alive();
-    bool head = message->method() == bhttp::verb::head;
-    st->Busy(*conn);
+    bool keepAlive = header.keep_alive();
+    bool head = header.method() == bhttp::verb::head;
+    // A request is in progress once read whole; while its body is still on
+    // the wire, the connection may be closed to make room like an idle one.
+    const bool bodyPending = !parser.is_done();
+    if (!bodyPending) st->Busy(*conn);
     conn->response = Response{};
-    FillRequest(conn->request, std::move(*message));
+    FillRequest(conn->request, header);
     conn->request.PeerAddress = conn->PeerAddress;
-    // The gates answer before the request is queued, on the serving
-    // thread, taking no worker.
+    // The gates answer before a body byte is read or the request is queued,
+    // on the serving thread, taking no worker.
     std::optional<Response> refused;
     for (const Gate& check : st->gates) {
       refused = co_await gate(st, conn, check);
@@ -433,9 +557,18 @@ asio::awaitable<void> Serve(ServerState* st, std::shared_ptr<Connection<Stream>>
     }
     if (refused) {
       countRefusal(st, refused->Status);
+      if (bodyPending) {
+        // The body is not read for a refused request: answered, then closed.
+        co_await answerAndClose(st, conn, version, std::move(*refused));
+        break;
+      }
       conn->response = std::move(*refused);
     } else {
-      co_await dispatch(st, conn);
+      if (bodyPending) {
+        if (!co_await discardBody(st, conn, buffer, parser)) break;
+        st->Busy(*conn);
+      }
+      if (!co_await dispatch(st, conn)) break;
     }
     bool more = co_await writeResponse(st, conn, version, head, keepAlive);
     conn->request = Request{};

@@ -24,7 +24,7 @@ struct Request {
   std::string Path;     // target up to '?', not decoded
   std::string Query;    // after '?', without it; empty when none
   std::vector<Header> Headers;
-  std::string Body;
+  // No route takes a body: the server reads it and drops it.
   // When the server had read the request whole; a handler may queue behind
   // others for a while after it.
   std::chrono::steady_clock::time_point Received;

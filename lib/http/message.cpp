@@ -42,9 +42,9 @@ bool safeHeader(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-void FillRequest(Request& request, BeastRequest&& message) {
-  request.Method = std::string(message.method_string());
-  request.Target = std::string(message.target());
+void FillRequest(Request& request, const BeastRequest& header) {
+  request.Method = std::string(header.method_string());
+  request.Target = std::string(header.target());
   std::string_view target = request.Target;
   if (request.Method == "CONNECT" && !target.starts_with('/')) {
     target = {};  // an authority, no path
@@ -57,10 +57,9 @@ void FillRequest(Request& request, BeastRequest&& message) {
   SplitTarget(target, request.Path, request.Query);
   if (request.Path.empty() && request.Method != "CONNECT") request.Path = "/";
   request.Headers.clear();
-  for (const auto& field : message) {
+  for (const auto& field : header) {
     request.Headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
   }
-  request.Body = std::move(message.body());
   request.Received = std::chrono::steady_clock::now();
 }
 
@@ -71,7 +70,7 @@ bool ValidTarget(std::string_view method, std::string_view target) {
   return hasPrefixNoCase(target, "http://") || hasPrefixNoCase(target, "https://");
 }
 
-BeastResponse BuildResponse(Response& response, unsigned version, bool head, bool& keepAlive) {
+BeastResponse BuildResponse(Response& response, unsigned version, bool head, bool keepAlive) {
   BeastResponse out;
   out.version(version == 10 ? 10 : 11);
   out.result(static_cast<unsigned>(response.Status));
@@ -126,14 +125,18 @@ bool laterMajorVersion(std::string_view received) {
 
 }  // namespace
 
-int FramingStatus(const BeastRequest& header, std::string_view& text) {
+std::optional<Refusal> FramingStatus(const BeastRequest& header) {
   std::size_t hosts = header.count(bhttp::field::host);
   if (hosts > 1 || (hosts == 0 && header.version() >= 11)) {
-    text = hosts == 0 ? "400 Bad Request: missing required Host header" : "400 Bad Request: too many Host headers";
-    return 400;
+    return Refusal{400, hosts == 0 ? "400 Bad Request: missing required Host header"
+                                   : "400 Bad Request: too many Host headers"};
+  }
+  if (auto host = header.find(bhttp::field::host);
+      host != header.end() && !ValidHost({host->value().data(), host->value().size()})) {
+    return Refusal{400, "400 Bad Request: invalid Host header"};
   }
   auto encodings = header.equal_range(bhttp::field::transfer_encoding);
-  if (encodings.first == encodings.second) return 0;
+  if (encodings.first == encodings.second) return std::nullopt;
   // The codings of every field, in order, as one list.
   std::vector<std::string_view> codings;
   for (auto it = encodings.first; it != encodings.second; ++it) {
@@ -151,30 +154,100 @@ int FramingStatus(const BeastRequest& header, std::string_view& text) {
   bool framed = header.version() >= 11 && !codings.empty() && iequals(codings.back(), "chunked") &&
                 std::none_of(codings.begin(), codings.end() - 1,
                              [](std::string_view c) { return iequals(c, "chunked"); });
-  if (framed) return 0;
-  text = "400 Bad Request: unsupported Transfer-Encoding";
-  return 400;
+  if (framed) return std::nullopt;
+  return Refusal{400, "400 Bad Request: unsupported Transfer-Encoding"};
 }
 
-int ReadErrorStatus(const beast::error_code& ec, std::string_view received, std::string_view& text) {
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return 0;
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    text = "431 Request Header Fields Too Large";
-    return 431;
+std::optional<Refusal> ReadErrorStatus(const beast::error_code& ec, std::string_view received, bool inBody) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
+  if (ec == bhttp::error::body_limit || (inBody && ec == bhttp::error::buffer_overflow)) {
+    return Refusal{413, "413 Request Entity Too Large"};
   }
-  if (ec == bhttp::error::body_limit) {
-    text = "413 Request Entity Too Large";
-    return 413;
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return Refusal{431, "431 Request Header Fields Too Large"};
   }
   // The parser takes HTTP/1.0 and 1.1 only; a later major version is one
   // we do not speak rather than a malformed request.
   if (ec == bhttp::error::bad_version && laterMajorVersion(received)) {
-    text = "505 HTTP Version Not Supported";
-    return 505;
+    return Refusal{505, "505 HTTP Version Not Supported"};
   }
-  text = "400 Bad Request";
-  return 400;
+  return Refusal{400, "400 Bad Request"};
+}
+
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isUnreservedOrSubDelim(char c) {
+  return isAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// reg-name or IPv4address: unreserved, sub-delims and percent-escapes.
+bool validRegName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !isHex(name[i + 1]) || !isHex(name[i + 2])) return false;
+      i += 2;
+    } else if (!isUnreservedOrSubDelim(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What may stand between the brackets of an IP-literal: an IPv6 address
+// (hex digits, colons, a dotted IPv4 tail) or IPvFuture ("v" HEXDIG+ "."
+// then unreserved, sub-delims and colons).
+bool validIpLiteral(std::string_view inside) {
+  if (inside.empty()) return false;
+  if (inside[0] == 'v' || inside[0] == 'V') {
+    std::size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
+    for (char c : inside.substr(1, dot - 1)) {
+      if (!isHex(c)) return false;
+    }
+    for (char c : inside.substr(dot + 1)) {
+      if (!isUnreservedOrSubDelim(c) && c != ':') return false;
+    }
+    return true;
+  }
+  if (inside.find(':') == std::string_view::npos) return false;
+  return std::all_of(inside.begin(), inside.end(), [](char c) { return isHex(c) || c == ':' || c == '.'; });
+}
+
+}  // namespace
+
+bool ValidHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos || !validIpLiteral(host.substr(1, close - 1))) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+    name = {};
+  } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  if (!validRegName(name)) return false;
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool PatchMinorVersion(char* data, std::size_t size) {
+  std::string_view text(data, size);
+  std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return false;
+  std::string_view line = text.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  constexpr std::string_view kPrefix = " HTTP/1.";
+  if (line.size() < kPrefix.size() + 1) return true;
+  std::string_view tail = line.substr(line.size() - kPrefix.size() - 1);
+  char minor = tail.back();
+  if (tail.starts_with(kPrefix) && minor >= '2' && minor <= '9') data[line.size() - 1] = '1';
+  return true;
 }
 
 }  // namespace vantrel::http::detail

@@ -4,9 +4,12 @@
 #include "lib/http/server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -34,6 +37,10 @@ constexpr int kAcceptBatch = 64;
 constexpr auto kAcceptPause = 10ms;
 // At most one "out of descriptors" line this often.
 constexpr auto kDescriptorLineEvery = 10s;
+// How often the send queues of answers being written are looked at: a
+// client that drains its queue is still reading, whether or not a write
+// of ours has completed since (the kernel queues up to 4 MiB).
+constexpr auto kProgressSample = 250ms;
 // Memory freed by closed connections goes back to the system once this many
 // have closed since the last peak, a moment after the last of them.
 constexpr std::size_t kTrimAfterClosed = 64;
@@ -64,11 +71,15 @@ ConnSlot::~ConnSlot() {
   owner->stats->Closed[why].fetch_add(1, std::memory_order_relaxed);
 }
 
-ServerState::ServerState(std::string address, Handler handler, ServerOptions options)
-    : address(std::move(address)),
-      handler(std::move(handler)),
-      options(options),
-      pool(std::chrono::seconds(60), options.MaxWorkers) {}
+ServerState::ServerState(ServerSetup setup)
+    : address(std::move(setup.Address)),
+      handler(std::move(setup.Handler)),
+      options(setup.Options),
+      errorLog(std::move(setup.ErrorLog)),
+      security(std::move(setup.Security)),
+      gates(std::move(setup.Gates)),
+      given(std::move(setup.Listener)),
+      pool(std::chrono::seconds(60), setup.Options.MaxWorkers) {}
 
 void ServerState::LogError(std::string_view message) {
   if (errorLog) {
@@ -87,6 +98,7 @@ void ServerState::Enter(ConnSlot& conn) {
 }
 
 void ServerState::Waiting(ConnSlot& conn) {
+  if (!conn.counted) return;  // closed to make room meanwhile
   if (conn.waiting) waiting.erase(conn.waitPos);
   conn.waitPos = waiting.insert(waiting.end(), &conn);
   conn.waiting = true;
@@ -100,6 +112,8 @@ void ServerState::Busy(ConnSlot& conn) {
 
 void ServerState::Leave(ConnSlot& conn) {
   Busy(conn);
+  LeaveRoomQueue(conn);
+  DoneWriting(conn);
   if (!conn.counted) return;
   conn.counted = false;
   --open;
@@ -117,11 +131,183 @@ bool ServerState::CloseLongestWaiting() {
   return true;
 }
 
+namespace {
+
+// Bytes in the socket's send queue, not yet taken by the client; -1 when
+// the socket cannot tell.
+int sendQueue(int fd) {
+  int queued = 0;
+  return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+}  // namespace
+
+bool ServerState::CloseLongestBlocked() {
+  ConnSlot* oldest = longestBlocked();
+
+  if (!oldest || std::chrono::steady_clock::now() - oldest->lastProgress < kBlockedWrite) return false;
+  closeBlocked(*oldest);
+  // Uncounted now; its coroutine ends once its write sees the socket closed.
+  Leave(*oldest);
+  return true;
+}
+
+
+void ServerState::WriteProgress(ConnSlot& conn) {
+  conn.lastProgress = std::chrono::steady_clock::now();
+  conn.lastQueued = sendQueue(conn.socketFd);
+}
+
+void ServerState::sampleProgress() {
+  const auto now = std::chrono::steady_clock::now();
+  for (ConnSlot* c : writers) {
+    // The client took bytes since the last look: it is still reading.
+    if (int queued = sendQueue(c->socketFd); queued != c->lastQueued) {
+      c->lastQueued = queued;
+      c->lastProgress = now;
+    }
+  }
+  armProgressSample();
+}
+
+void ServerState::armProgressSample() {
+  if (progressTimerSet || writers.empty() || closing) return;
+  progressTimerSet = true;
+  progressTimer.expires_after(kProgressSample);
+  progressTimer.async_wait([this](const beast::error_code& ec) {
+    progressTimerSet = false;
+    if (!ec) sampleProgress();
+  });
+}
+
+ConnSlot* ServerState::longestBlocked() const {
+  ConnSlot* oldest = nullptr;
+  for (ConnSlot* c : writers) {
+    if (c->blockedClosed) continue;
+    if (!oldest || c->lastProgress < oldest->lastProgress) oldest = c;
+  }
+  return oldest;
+}
+
+void ServerState::closeBlocked(ConnSlot& conn) {
+  conn.blockedClosed = true;
+  conn.Ending(CloseReason::WriteBlocked);
+  conn.Close();
+}
+
+bool ServerState::hasRoom() const {
+  if (running >= options.MaxWorkers) return false;
+  if (buffered == 0 && running == 0) return true;  // alone, any answer goes
+  const std::size_t typical = *std::max_element(recentAnswers.begin(), recentAnswers.end());
+  return buffered + (running + 1) * typical < options.MaxBufferedBytes;
+}
+
+std::string PeerKey(std::string_view address) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(std::string(address), ec);
+  if (ec) return std::string(address);
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v4()) return ip.to_string();
+  auto bytes = ip.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+bool ServerState::TakeRoom(ConnSlot& conn) {
+  if (roomPeers.empty() && hasRoom()) {
+    ++running;
+    return true;
+  }
+  std::string key = PeerKey(conn.PeerAddress);
+  auto found = roomPeerIndex.find(key);
+  if (found == roomPeerIndex.end()) {
+    auto peer = roomPeers.insert(roomPeers.end(), RoomPeer{key, {}});
+    found = roomPeerIndex.emplace(std::move(key), peer).first;
+  }
+  conn.roomPeer = found->second;
+  conn.roomPos = conn.roomPeer->Waiting.insert(conn.roomPeer->Waiting.end(), &conn);
+  conn.queued = true;
+  makeRoom();
+  return false;
+}
+
+void ServerState::LeaveRoomQueue(ConnSlot& conn) {
+  if (!conn.queued) return;
+  conn.queued = false;
+  auto peer = conn.roomPeer;
+  peer->Waiting.erase(conn.roomPos);
+  if (!peer->Waiting.empty()) return;
+  roomPeerIndex.erase(peer->Key);
+  roomPeers.erase(peer);
+}
+
+void ServerState::HandlerDone() {
+  --running;
+  GrantRoom();
+}
+
+void ServerState::StartWriting(ConnSlot& conn, std::size_t bytes) {
+  recentAnswers[nextAnswer++ % recentAnswers.size()] = bytes;
+  conn.held = bytes;
+  buffered += bytes;
+  stats->Buffered.store(static_cast<std::int64_t>(buffered), std::memory_order_relaxed);
+  WriteProgress(conn);
+  conn.writePos = writers.insert(writers.end(), &conn);
+  conn.writing = true;
+  armProgressSample();
+  makeRoom();
+}
+
+void ServerState::DoneWriting(ConnSlot& conn) {
+  if (!conn.writing) return;
+  writers.erase(conn.writePos);
+  conn.writing = false;
+  buffered -= conn.held;
+  conn.held = 0;
+  stats->Buffered.store(static_cast<std::int64_t>(buffered), std::memory_order_relaxed);
+  GrantRoom();
+}
+
+void ServerState::GrantRoom() {
+  while (!roomPeers.empty() && hasRoom()) {
+    // The first peer's first request; that peer's next one waits for its
+    // turn again, at the back.
+    ConnSlot* next = roomPeers.front().Waiting.front();
+    if (roomPeers.front().Waiting.size() > 1) roomPeers.splice(roomPeers.end(), roomPeers, roomPeers.begin());
+    LeaveRoomQueue(*next);
+    ++running;
+    next->Granted();
+  }
+  makeRoom();
+}
+
+// Only the bound on bytes closes an answer; waiting for a worker does not.
+void ServerState::makeRoom() {
+  if (roomPeers.empty() || running >= options.MaxWorkers || hasRoom() || closing) return;
+  // One closed at a time: its bytes go when its write ends, and that asks again.
+  for (ConnSlot* c : writers) {
+    if (c->blockedClosed) return;
+  }
+  ConnSlot* oldest = longestBlocked();
+  if (!oldest) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - oldest->lastProgress >= kBlockedWrite) return closeBlocked(*oldest);
+  if (roomTimerSet) return;
+  roomTimerSet = true;
+  roomTimer.expires_at(oldest->lastProgress + kBlockedWrite);
+  roomTimer.async_wait([this](const beast::error_code& ec) {
+    roomTimerSet = false;
+    if (!ec) makeRoom();
+  });
+}
+
 void ServerState::CloseIdle() {
   beast::error_code ec;
   acceptor.close(ec);
   acceptRetry.cancel();
   trimTimer.cancel();
+  roomTimer.cancel();
+  progressTimer.cancel();
   while (!waiting.empty()) {
     ConnSlot* conn = waiting.front();
     Busy(*conn);
@@ -130,7 +316,8 @@ void ServerState::CloseIdle() {
   }
 }
 
-void ServerState::RunHandler(Request& request, Response& response, bool& closeAfter, std::string_view peer) {
+bool ServerState::RunHandler(const Request& request, Response& response, std::string_view peer) {
+  bool closeAfter = false;
   auto fail = [&](std::string_view what) {
     LogError(fmt::format("http: panic serving {}: {}", peer, what));
     response = Response{};
@@ -147,6 +334,7 @@ void ServerState::RunHandler(Request& request, Response& response, bool& closeAf
   if (!closeAfter && (response.Status < 100 || response.Status > 999)) {
     fail(fmt::format("invalid status code {}", response.Status));
   }
+  return closeAfter;
 }
 
 namespace {
@@ -166,9 +354,10 @@ void scheduleTrim(ServerState* st) {
 }
 
 // Takes a new connection into the budget: when full, the connection that has
-// waited longest makes room; when none waits, the new one is closed at once.
+// waited longest makes room, else the one whose answer has been blocked
+// longest; when neither can, the new one is closed at once.
 void admit(ServerState* st, UniqueFd fd) {
-  if (st->open >= st->options.MaxConnections && !st->CloseLongestWaiting()) return;
+  if (st->open >= st->options.MaxConnections && !st->CloseLongestWaiting() && !st->CloseLongestBlocked()) return;
   beast::error_code ec;
   tcp::socket socket(st->ioc);
   socket.assign(st->protocol, fd.get(), ec);
@@ -199,7 +388,7 @@ void admit(ServerState* st, UniqueFd fd) {
 // the backlog moves on instead of waking us again and again. False when
 // neither was possible: the caller pauses rather than spin.
 bool outOfDescriptors(ServerState* st, int err) {
-  if (st->CloseLongestWaiting()) return true;
+  if (st->CloseLongestWaiting() || st->CloseLongestBlocked()) return true;
   auto now = std::chrono::steady_clock::now();
   if (now - st->lastDescriptorLine >= kDescriptorLineEvery) {
     st->lastDescriptorLine = now;
@@ -269,8 +458,10 @@ asio::awaitable<void> acceptLoop(ServerState* st) {
 
 using State = detail::ServerState;
 
+Server::Server(ServerSetup setup) : state(std::make_shared<State>(std::move(setup))) {}
+
 Server::Server(std::string address, Handler handler, ServerOptions options)
-    : state(std::make_shared<State>(std::move(address), std::move(handler), options)) {}
+    : Server(ServerSetup{.Address = std::move(address), .Handler = std::move(handler), .Options = options}) {}
 
 Server::~Server() {
   {
@@ -281,13 +472,6 @@ Server::~Server() {
   }
   state->pool.Close();
 }
-
-void Server::SetErrorLog(std::function<void(std::string_view)> log) { state->errorLog = std::move(log); }
-
-void Server::SetSecurity(Security security) { state->security = std::move(security); }
-
-void Server::AddGate(Gate gate) { state->gates.push_back(std::move(gate)); }
-void Server::SetListener(Listener listener) { state->given = std::move(listener); }
 
 std::expected<void, vantrel::Error> Server::ListenAndServe(std::function<void(std::uint16_t)> onListening) {
   namespace asio = boost::asio;
@@ -364,6 +548,9 @@ void Server::SetLimits(const ServerOptions& options) {
     st->options.ReadHeaderTimeout = options.ReadHeaderTimeout;
     st->options.IdleTimeout = options.IdleTimeout;
     st->options.WriteTimeout = options.WriteTimeout;
+    st->options.MaxBufferedBytes = options.MaxBufferedBytes;
+    // A higher bound may let waiting requests go on now.
+    st->GrantRoom();
   });
 }
 

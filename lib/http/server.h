@@ -46,8 +46,10 @@ inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 struct ServerOptions {
   // Connections open at once. When full, a new connection closes the one
   // that has waited longest without a request in progress (its wait began
-  // at accept or when its last answer was written); when every connection
-  // has a request in progress, the new one is closed at once.
+  // at accept or when its last answer was written; a request whose body is
+  // still coming counts as waiting); when none waits, the one whose answer
+  // has made no progress for longest, at least kBlockedWrite; otherwise the
+  // new connection is closed at once.
   std::size_t MaxConnections = 1024;
   // From a request's first byte to the end of its header and body; also
   // bounds a handshake from accept, for streams that have one.
@@ -56,9 +58,20 @@ struct ServerOptions {
   std::chrono::nanoseconds IdleTimeout = std::chrono::minutes(5);
   // Writing one answer.
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(30);
+  // The bytes of all answers waiting to be written, over every connection.
+  // A request goes to a handler only while they are below it (or none
+  // waits), so it may be passed by at most what the handlers running at
+  // that moment make; past it, handlers wait holding no thread, and the
+  // answer that has made no progress for longest (at least kBlockedWrite)
+  // is closed to make room.
+  std::size_t MaxBufferedBytes = std::size_t{32} << 20;
   // Handler threads; requests beyond them wait in order of arrival.
   std::size_t MaxWorkers = 8;
 };
+
+// How long an answer must have made no progress before its connection may
+// be closed to make room: a slow reader that is still reading keeps going.
+inline constexpr auto kBlockedWrite = std::chrono::seconds(1);
 
 // Why a connection ended, as the server counts it. A connection ends for
 // its first reason: one evicted while a timeout runs counts as evicted.
@@ -69,8 +82,9 @@ enum class CloseReason {
   WriteTimeout,     // an answer not written within WriteTimeout
   HandshakeFailed,  // the TLS handshake failed
   Client,           // anything else: the client left or asked to close, or its request ended it
+  WriteBlocked,     // its answer made no progress and room was needed
 };
-inline constexpr std::size_t kCloseReasons = 6;
+inline constexpr std::size_t kCloseReasons = 7;
 
 // Requests the server answered itself instead of passing them to the
 // handler. A gate's answer counts by its status: 429 rate limited, 401
@@ -83,6 +97,7 @@ inline constexpr std::size_t kRejectReasons = 4;
 // read from any: each value on its own, no snapshot across them.
 struct ServerStats {
   std::atomic<std::int64_t> Open{0};  // connections counted against MaxConnections
+  std::atomic<std::int64_t> Buffered{0};  // bytes of answers waiting to be written
   std::array<std::atomic<std::uint64_t>, kCloseReasons> Closed{};  // by CloseReason
   std::array<std::atomic<std::uint64_t>, kRejectReasons> Rejected{};  // by RejectReason
   // Connections closed during a shutdown are not counted.
@@ -114,9 +129,29 @@ struct Security {
   bool Tls = false;
 };
 
+// Everything a server is made with; only the limits change later (SetLimits).
+struct ServerSetup {
+  std::string Address;  // "host:port", opened by ListenAndServe unless Listener is given
+  std::optional<http::Listener> Listener;  // served instead of opening Address
+  http::Handler Handler;
+  ServerOptions Options;
+  // Where the server reports faults it answers for itself (a worker that
+  // could not start, a handler that threw). Standard error when empty.
+  std::function<void(std::string_view)> ErrorLog;
+  // TLS and extra headers. With TLS, a connection's handshake runs on a
+  // handshake thread, never on the serving thread; it is bounded from
+  // accept by ReadHeaderTimeout and counts as waiting (it may be closed to
+  // make room); one that fails is closed without an answer.
+  http::Security Security;
+  // Every request passes the gates in this order, then goes to a worker.
+  std::vector<Gate> Gates;
+};
+
 class Server {
  public:
   // Nothing happens until ListenAndServe.
+  explicit Server(ServerSetup setup);
+  // Serves handler on address with options, without TLS or gates.
   Server(std::string address, Handler handler, ServerOptions options = {});
   // Never blocks on a running handler: idle workers are joined, busy ones
   // left to finish on their own.
@@ -124,30 +159,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Where the server reports faults it answers for itself (a worker that
-  // could not start, a handler that threw). Standard error until set. Set
-  // before ListenAndServe.
-  void SetErrorLog(std::function<void(std::string_view)> log);
-
-  // TLS and extra headers. With TLS, a connection's handshake runs on a
-  // handshake thread, never on the serving thread; it is bounded from
-  // accept by ReadHeaderTimeout and counts as waiting (it may be closed to
-  // make room); one that fails is closed without an answer. Set before
-  // ListenAndServe.
-  void SetSecurity(Security security);
-
-  // Appends a gate: every request passes the gates in the order they were
-  // added, then goes to a worker. Add before ListenAndServe.
-  void AddGate(Gate gate);
-  // Serve on this open listener instead of opening the address. Set before
-  // ListenAndServe.
-  void SetListener(Listener listener);
-
   // From any thread, while serving or before: new bounds on connections
-  // (MaxConnections) and new timeouts, taken on the serving thread. A lower
-  // budget applies to new connections; open ones are closed only by the
-  // usual eviction. A timeout already armed runs out as it was set. Other
-  // fields of options are ignored.
+  // (MaxConnections) and buffered answers (MaxBufferedBytes) and new
+  // timeouts, taken on the serving thread. A lower budget applies to new
+  // connections; open ones are closed only by the usual eviction. A timeout
+  // already armed runs out as it was set. MaxWorkers is ignored.
   void SetLimits(const ServerOptions& options);
 
   // The server's counts; valid as long as the caller holds the pointer,

@@ -6,12 +6,14 @@
 // GCC 12 needs <utility> ahead of Asio's coroutine support.
 #include <utility>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +47,8 @@ class ConnSlot {
   // Closes the socket: the connection's pending reads and writes end with an
   // error, and so does its life.
   virtual void Close() = 0;
+  // Its turn for a handler came (ServerState::AwaitRoom): wakes its coroutine.
+  virtual void Granted() = 0;
 
   std::string Peer;         // "address:port", for error lines
   std::string PeerAddress;  // the address alone, for the gates
@@ -55,6 +59,8 @@ class ConnSlot {
   }
   // Closed by a shutdown: not counted as closed for any reason.
   void Uncounted() { closedByShutdown = true; }
+  // Its socket, whose send queue tells whether the client still reads.
+  void SetSocket(int fd) { socketFd = fd; }
 
  private:
   friend struct ServerState;
@@ -64,10 +70,32 @@ class ConnSlot {
   bool counted = false;  // counts against MaxConnections
   std::optional<CloseReason> reason;
   bool closedByShutdown = false;
+  // In ServerState::roomPeers: its request waits for a handler.
+  std::list<struct RoomPeer>::iterator roomPeer;
+  std::list<ConnSlot*>::iterator roomPos;
+  bool queued = false;
+  // In ServerState::writers: its answer is being written, held bytes long.
+  std::list<ConnSlot*>::iterator writePos;
+  bool writing = false;
+  std::size_t held = 0;
+  std::chrono::steady_clock::time_point lastProgress;  // of its write
+  int socketFd = -1;
+  int lastQueued = -1;  // bytes in the socket's send queue when last looked at
+  bool blockedClosed = false;  // closed to make room; its bytes go when its write ends
 };
 
+// The requests of one peer waiting for a handler, in order of arrival.
+struct RoomPeer {
+  std::string Key;  // PeerKey of their address
+  std::list<ConnSlot*> Waiting;
+};
+
+// Who a peer is, for taking turns: an IPv4 address (an IPv4-mapped IPv6
+// one too), or the /64 of an IPv6 address, which one host usually holds whole.
+std::string PeerKey(std::string_view address);
+
 struct ServerState : std::enable_shared_from_this<ServerState> {
-  ServerState(std::string address, Handler handler, ServerOptions options);
+  explicit ServerState(ServerSetup setup);
 
   std::string address;
   Handler handler;
@@ -90,6 +118,17 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
   std::size_t open = 0;            // connections counted against the budget
   std::list<ConnSlot*> waiting;    // no request in progress, longest wait first
+  std::size_t buffered = 0;        // bytes of the answers being written
+  std::size_t running = 0;         // requests with a handler, their answers not back yet
+  // The sizes of the last answers: what a running handler is taken to be
+  // making, so that handlers of large answers do not all run at once.
+  std::array<std::size_t, 16> recentAnswers{};
+  std::size_t nextAnswer = 0;
+  std::list<ConnSlot*> writers;    // answers being written, in the order they began
+  // Requests waiting for a handler, by peer; peers take turns, so a client
+  // that floods the queue waits behind itself, never in front of another.
+  std::list<RoomPeer> roomPeers;
+  std::unordered_map<std::string, std::list<RoomPeer>::iterator> roomPeerIndex;
   UniqueFd spare;                  // given up to take a connection when out of descriptors
   std::chrono::steady_clock::time_point lastDescriptorLine;
   std::size_t peakSinceTrim = 0;  // most connections open since memory was last trimmed
@@ -101,6 +140,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   boost::asio::ip::tcp::acceptor acceptor{ioc};
   boost::asio::steady_timer acceptRetry{ioc};
   boost::asio::steady_timer trimTimer{ioc};
+  boost::asio::steady_timer roomTimer{ioc};  // when the oldest blocked answer may be closed
+  bool roomTimerSet = false;
+  boost::asio::steady_timer progressTimer{ioc};  // samples the writers' send queues
+  bool progressTimerSet = false;
 
   void LogError(std::string_view message);
 
@@ -114,14 +157,48 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void Leave(ConnSlot& conn);
   // Closes the connection that has waited longest, if any, to make room.
   bool CloseLongestWaiting();
+  // Closes the connection whose answer has made no progress for longest, if
+  // for kBlockedWrite at least, to make room for a connection.
+  bool CloseLongestBlocked();
+
+  // The bound on answers. A request whose header and body are read asks for
+  // room before its handler runs: at once when fewer than MaxWorkers
+  // handlers run and the buffered bytes are below MaxBufferedBytes (and no
+  // one queues), else when its turn comes, peers taking turns; Granted()
+  // tells it.
+  bool TakeRoom(ConnSlot& conn);
+  void LeaveRoomQueue(ConnSlot& conn);
+  // Its handler returned: room for the next request.
+  void HandlerDone();
+  // Grants room to the queue's head while there is room; with the bound
+  // reached and requests waiting, closes the longest-blocked answer once it
+  // has made no progress for kBlockedWrite.
+  void GrantRoom();
+  // Its answer of bytes starts being written; progress as it goes; done
+  // when written or failed. The bytes count against MaxBufferedBytes until then.
+  void StartWriting(ConnSlot& conn, std::size_t bytes);
+  void WriteProgress(ConnSlot& conn);
+  void DoneWriting(ConnSlot& conn);
   // Stops accepting and ends every connection that has no request in progress.
   void CloseIdle();
 
   void Reject(RejectReason why) { stats->Rejected[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
 
   // Runs the handler on the calling worker; a handler that throws or sets an
-  // impossible status answers 500 and closes the connection.
-  void RunHandler(Request& request, Response& response, bool& closeAfter, std::string_view peer);
+  // impossible status answers 500 and closes the connection: true then.
+  [[nodiscard]] bool RunHandler(const Request& request, Response& response, std::string_view peer);
+
+ private:
+  void makeRoom();
+  bool hasRoom() const;
+  // The writer that has made no progress for longest: a write completed, or
+  // its send queue seen shrinking (sampleProgress, while answers are being
+  // written), since a slow reader drains the kernel's queue long before a
+  // write of ours completes.
+  ConnSlot* longestBlocked() const;
+  void sampleProgress();
+  void armProgressSample();
+  void closeBlocked(ConnSlot& conn);
 };
 
 }  // namespace vantrel::http::detail

@@ -30,6 +30,9 @@ struct WebConfig {
   std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);  // first byte to end of request
   std::chrono::nanoseconds IdleTimeout = std::chrono::minutes(5);         // waiting for a request's first byte
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(30);       // writing one answer
+  // The bytes of all answers waiting to be written, as a byte-size text
+  // like log.max_size; unreadable or zero: the default, with a warning.
+  std::string MaxBufferedBytes = "32MiB";
   // The web configuration file (TLS, basic authentication); empty: plain
   // HTTP. Relative to the configuration file's folder.
   std::string ConfigFile;

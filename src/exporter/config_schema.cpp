@@ -26,6 +26,7 @@ const yaml::Fields<Config>& ConfigFields() {
         .Duration("read_header_timeout", &WebConfig::ReadHeaderTimeout)
         .Duration("idle_timeout", &WebConfig::IdleTimeout)
         .Duration("write_timeout", &WebConfig::WriteTimeout)
+        .String("max_buffered_bytes", &WebConfig::MaxBufferedBytes)
         .String("config_file", &WebConfig::ConfigFile)
         .Bool("status_page", &WebConfig::StatusPage);
     yaml::Fields<Config> config("exporter.Config");

@@ -39,7 +39,7 @@ class buildInfo : public prom::Collector {
 
 // Label values in the order of http::CloseReason and http::RejectReason.
 constexpr std::array<std::string_view, http::kCloseReasons> kCloseReasonNames{
-    "evicted", "idle_timeout", "read_timeout", "write_timeout", "handshake_failed", "client"};
+    "evicted", "idle_timeout", "read_timeout", "write_timeout", "handshake_failed", "client", "write_blocked"};
 constexpr std::array<std::string_view, http::kRejectReasons> kRejectReasonNames{
     "rate_limited", "unauthorized", "auth_busy", "bad_request"};
 
@@ -56,6 +56,7 @@ class daemonCollector : public prom::Collector {
     }
     if (const auto& http = sources.Http) {
       emit(sink, connections, ValueType::Gauge, static_cast<double>(http->Open.load(std::memory_order_relaxed)));
+      emit(sink, buffered, ValueType::Gauge, static_cast<double>(http->Buffered.load(std::memory_order_relaxed)));
       for (std::size_t i = 0; i < kCloseReasonNames.size(); ++i) {
         emit(sink, closed, ValueType::Counter, static_cast<double>(http->Closed[i].load(std::memory_order_relaxed)),
              {std::string(kCloseReasonNames[i])});
@@ -92,6 +93,9 @@ class daemonCollector : public prom::Collector {
       "promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.", {});
   const std::shared_ptr<const prom::Desc> connections = prom::NewDesc(
       "vantrel_http_connections", "HTTP connections open now, as counted against web.max_connections.", {});
+  const std::shared_ptr<const prom::Desc> buffered = prom::NewDesc(
+      "vantrel_http_buffered_bytes",
+      "Bytes of HTTP answers waiting to be written, as counted against web.max_buffered_bytes.", {});
   const std::shared_ptr<const prom::Desc> closed = prom::NewDesc(
       "vantrel_http_connections_closed_total", "HTTP connections closed, by the reason they ended.", {"reason"});
   const std::shared_ptr<const prom::Desc> rejected = prom::NewDesc(

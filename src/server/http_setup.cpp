@@ -101,23 +101,28 @@ void announce(const std::string& name, const std::optional<WebSecurity>& securit
 // authentication first, so a refused client takes no rate-limit token, then
 // the middlewares (the rate limit). Without either, no gate at all.
 std::unique_ptr<http::Server> buildServer(const HttpSetupInputs& in, const std::string& address,
-                                          std::shared_ptr<http::Mux> routes, std::optional<WebSecurity>& security,
+                                          std::optional<http::Listener> passed, std::shared_ptr<http::Mux> routes,
+                                          std::optional<WebSecurity>& security,
                                           const std::vector<HandlerFunc>& middlewares) {
   WebLimits web = CheckWebConfig(in.Config.Web, in.OpenFileLimit);
   for (const std::string& warning : web.Warnings) logger::ConfigWarnf("{}", warning);
   if (security) {
     for (const std::string& warning : security->Warnings) logger::ConfigWarnf("{}", warning);
   }
-  auto server = std::make_unique<http::Server>(
-      address,
-      [routes = std::move(routes)](const http::Request& req, http::Response& resp) { routes->ServeHTTP(req, resp); },
-      web.Options);
-  server->SetErrorLog([](std::string_view message) { logger::Errorf("{}", message); });
+  http::ServerSetup setup{
+      .Address = address,
+      .Listener = std::move(passed),
+      .Handler = [routes = std::move(routes)](const http::Request& req,
+                                              http::Response& resp) { routes->ServeHTTP(req, resp); },
+      .Options = web.Options,
+      .ErrorLog = [](std::string_view message) { logger::Errorf("{}", message); },
+  };
   if (security) {
-    server->SetSecurity(std::move(security->Hooks));
-    if (security->Auth) server->AddGate(std::move(security->Auth));
+    setup.Security = std::move(security->Hooks);
+    if (security->Auth) setup.Gates.push_back(std::move(security->Auth));
   }
-  if (!middlewares.empty()) server->AddGate(MiddlewareGate(middlewares));
+  if (!middlewares.empty()) setup.Gates.push_back(MiddlewareGate(middlewares));
+  auto server = std::make_unique<http::Server>(std::move(setup));
   return server;
 }
 
@@ -150,7 +155,8 @@ std::expected<void, Error> buildPageRoutes(const HttpSetupInputs& in, http::Mux&
 
 }  // namespace
 
-std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std::vector<HandlerFunc>& middlewares) {
+std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std::vector<HandlerFunc>& middlewares,
+                                                  std::optional<http::Listener> passed) {
   const exporter::Config& config = in.Config;
   auto routes = buildFirstRoutes(in);
   if (!routes) return std::unexpected(routes.error());
@@ -165,7 +171,7 @@ std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std
   const std::string& shown = in.ServingAddress.empty() ? address : in.ServingAddress;
   announce(in.Name, *security, shown);
   HttpServing out;
-  out.Server = buildServer(in, address, *routes, *security, middlewares);
+  out.Server = buildServer(in, address, std::move(passed), *routes, *security, middlewares);
   if (*security) out.WebConfig = std::move((*security)->Reloader);
   if (auto routed = buildPageRoutes(in, **routes); !routed) return std::unexpected(routed.error());
   out.Routes = std::move(*routes);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,9 @@ struct HttpServing {
 // routes the landing page and the icon. Fails on a metrics path the route
 // table cannot take and on a web configuration that cannot be used. The
 // server reads middlewares at each request: keep them as long as it.
+// passed, when given, is served instead of the configured address.
 [[nodiscard]] std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in,
-                                                                std::vector<HandlerFunc>& middlewares);
+                                                                std::vector<HandlerFunc>& middlewares,
+                                                                std::optional<http::Listener> passed = std::nullopt);
 
 }  // namespace vantrel::server

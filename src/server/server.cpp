@@ -88,6 +88,7 @@ std::expected<void, vantrel::Error> Server::setupHttpServer(const Snapshot& draf
   const exporter::Config& config = draft.Config;
   auto passed = PassedListener(fmt::format("{}:{}", config.Address, config.Port));
   if (!passed) return std::unexpected(passed.error());
+  const std::string servingAddress = *passed ? (*passed)->Display : std::string();
   // The registry is this server's own and holds nothing yet: neither
   // registration can be refused. The ipset collector comes first, so a
   // scrape lists the kernel before it reads /proc.
@@ -100,16 +101,15 @@ std::expected<void, vantrel::Error> Server::setupHttpServer(const Snapshot& draf
        .RateLimit = draft.RateLimit,
        .ConfigFile = exporter::ConfigFileFlag(),
        .OpenFileLimit = utils::OpenFileLimit(),
-       .ServingAddress = *passed ? (*passed)->Display : std::string(),
+       .ServingAddress = servingAddress,
        .StatusSets = [collector = IPSetCollector](std::optional<metrics::ListingClock::time_point> arrived) {
          return collector->Admitted(arrived);
        },
        .Scrapes = scrapeCounts},
-      handlers);
+      handlers, *passed ? std::optional<http::Listener>(std::move(**passed)) : std::nullopt);
   if (!serving) return std::unexpected(serving.error());
   mux = std::move(serving->Routes);
   server = std::move(serving->Server);
-  if (*passed) server->SetListener(std::move(**passed));
   webConfig = std::move(serving->WebConfig);
   // Always registered, gathered only while exporter_metrics is on, so a
   // reload can turn them on or off.

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/quote.h"
+#include "src/logger/byte_size.h"
+
 namespace vantrel::server {
 namespace {
 
@@ -57,6 +60,16 @@ WebLimits CheckWebConfig(const exporter::WebConfig& web, std::uint64_t openFileL
       timeout("read_header_timeout", web.ReadHeaderTimeout, defaults.ReadHeaderTimeout);
   limits.Options.IdleTimeout = timeout("idle_timeout", web.IdleTimeout, defaults.IdleTimeout);
   limits.Options.WriteTimeout = timeout("write_timeout", web.WriteTimeout, defaults.WriteTimeout);
+
+  auto buffered = logger::ParseByteSize(web.MaxBufferedBytes);
+  const std::uint64_t fallback = *logger::ParseByteSize(defaults.MaxBufferedBytes);
+  if (!buffered || *buffered == 0) {
+    limits.Warnings.push_back(fmt::format("Invalid web.max_buffered_bytes {}: {}; using {}",
+                                          Quote(web.MaxBufferedBytes),
+                                          buffered ? "must be greater than zero" : buffered.error().Message,
+                                          defaults.MaxBufferedBytes));
+  }
+  limits.Options.MaxBufferedBytes = static_cast<std::size_t>(buffered && *buffered > 0 ? *buffered : fallback);
   return limits;
 }
 

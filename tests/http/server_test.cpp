@@ -92,11 +92,11 @@ class CurlClient {
   std::unique_ptr<CURL, CurlFree> curl;
 };
 
-// Answers with what it saw of the request.
+// Answers with what it saw of the request; a body is never handed over.
 void echo(const Request& request, Response& response) {
   response.Set("Content-Type", "text/plain; charset=utf-8");
   response.Body = request.Method + " " + request.Path + " q=" + request.Query + " t=" + request.Target +
-                  " x=" + std::string(request.Get("x-test").value_or("")) + " body=" + request.Body;
+                  " x=" + std::string(request.Get("x-test").value_or(""));
 }
 
 TEST(ServerTest, MethodsAnsweredAlikeOnOneConnection) {
@@ -104,12 +104,12 @@ TEST(ServerTest, MethodsAnsweredAlikeOnOneConnection) {
   CurlClient client;
   CurlResult get = client.Do(ts.Port(), "GET", "/echo?a=1&b=2");
   EXPECT_EQ(get.status, 200);
-  EXPECT_EQ(get.body, "GET /echo q=a=1&b=2 t=/echo?a=1&b=2 x= body=");
+  EXPECT_EQ(get.body, "GET /echo q=a=1&b=2 t=/echo?a=1&b=2 x=");
   EXPECT_EQ(get.connects, 1);
 
   CurlResult post = client.Do(ts.Port(), "POST", "/echo", "hello");
   EXPECT_EQ(post.status, 200);
-  EXPECT_EQ(post.body, "POST /echo q= t=/echo x= body=hello");
+  EXPECT_EQ(post.body, "POST /echo q= t=/echo x=");
   EXPECT_EQ(post.connects, 0) << "keep-alive connection not reused";
 
   CurlResult head = client.Do(ts.Port(), "HEAD", "/echo?a=1&b=2");
@@ -119,7 +119,7 @@ TEST(ServerTest, MethodsAnsweredAlikeOnOneConnection) {
   EXPECT_EQ(head.connects, 0);
 
   CurlResult put = client.Do(ts.Port(), "PUT", "/x", "data");
-  EXPECT_EQ(put.body, "PUT /x q= t=/x x= body=data");
+  EXPECT_EQ(put.body, "PUT /x q= t=/x x=");
   EXPECT_EQ(put.connects, 0);
 }
 
@@ -133,25 +133,25 @@ TEST(ServerTest, RawRequestsOnOneConnection) {
   auto a = c.Read();
   auto b = c.Read();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->Body, "GET /a q= t=/a x=yes body=");
-  EXPECT_EQ(b->Body, "GET /b q= t=/b x= body=");
+  EXPECT_EQ(a->Body, "GET /a q= t=/a x=yes");
+  EXPECT_EQ(b->Body, "GET /b q= t=/b x=");
   EXPECT_TRUE(a->Headers.contains("date"));
 
   ASSERT_TRUE(c.Send("HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = c.Read(/*head=*/true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->Headers["content-length"], std::to_string(std::string("HEAD /a q= t=/a x= body=").size()));
+  EXPECT_EQ(head->Headers["content-length"], std::to_string(std::string("HEAD /a q= t=/a x=").size()));
 
   ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto chunked = c.Read();
   ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->Body, "POST /c q= t=/c x= body=abcde");
+  EXPECT_EQ(chunked->Body, "POST /c q= t=/c x=");
 
   // Absolute form: the path is what follows the authority.
   ASSERT_TRUE(c.Send("GET http://example.test/p?q=1 HTTP/1.1\r\nHost: example.test\r\n\r\n"));
   auto absolute = c.Read();
   ASSERT_TRUE(absolute);
-  EXPECT_EQ(absolute->Body, "GET /p q=q=1 t=http://example.test/p?q=1 x= body=");
+  EXPECT_EQ(absolute->Body, "GET /p q=q=1 t=http://example.test/p?q=1 x=");
 
   // Asked to close: answered, then closed.
   ASSERT_TRUE(c.Send("GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -258,22 +258,23 @@ TEST(ServerTest, FramingOutsideTheRulesIsAnsweredOnceAndClosed) {
 }
 
 TEST(ServerTest, LargeBodyWithinLimitAndExpectContinue) {
-  LoopbackServer ts([](const Request& request, Response& response) {
-    response.Body = std::to_string(request.Body.size());
-  });
+  LoopbackServer ts(echo);
   CurlResult big = CurlClient().Do(ts.Port(), "POST", "/", std::string(kMaxBodyBytes, 'x'));
   EXPECT_EQ(big.status, 200);
-  EXPECT_EQ(big.body, std::to_string(kMaxBodyBytes));
+  EXPECT_EQ(big.body, "POST / q= t=/ x=");
 
   RawClient raw(ts.Port());
   raw.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   auto interim = raw.Read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->Status, 100);
-  raw.Send("abc");
+  raw.Send("abcGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
   auto final = raw.Read();
   ASSERT_TRUE(final);
-  EXPECT_EQ(final->Body, "3");
+  EXPECT_EQ(final->Body, "POST / q= t=/ x=");
+  auto next = raw.Read();  // the body ended where its length said
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Body, "GET /next q= t=/next x=");
 }
 
 // Each of two handlers waits until the other has started: served one after the
@@ -586,15 +587,15 @@ TEST(ServerTest, GatesRunInOrderAndTheirAnswersTakeNoWorker) {
   };
   ServerOptions options;
   options.MaxWorkers = 1;
-  Server server(
-      "127.0.0.1:0",
-      [&](const Request& request, Response& response) {
-        ++handled;
-        if (request.Path == "/slow") released.wait_for(60s);
-        response.Body = "ok";
-      },
-      options);
-  server.AddGate([&](const Request& request, GateDone done) {
+  ServerSetup setup{.Address = "127.0.0.1:0",
+                    .Handler =
+                        [&](const Request& request, Response& response) {
+                          ++handled;
+                          if (request.Path == "/slow") released.wait_for(60s);
+                          response.Body = "ok";
+                        },
+                    .Options = options};
+  setup.Gates.push_back([&](const Request& request, GateDone done) {
     note("first " + request.Path);
     if (request.Path == "/unauthorized") {
       Response answer;
@@ -604,7 +605,7 @@ TEST(ServerTest, GatesRunInOrderAndTheirAnswersTakeNoWorker) {
     std::lock_guard lock(mutex);
     answerers.emplace_back([done = std::move(done)]() mutable { done(std::nullopt); });
   });
-  server.AddGate([&](const Request& request, GateDone done) {
+  setup.Gates.push_back([&](const Request& request, GateDone done) {
     note("second " + request.Path);
     Response answer;
     if (request.Path == "/limited") {
@@ -616,6 +617,7 @@ TEST(ServerTest, GatesRunInOrderAndTheirAnswersTakeNoWorker) {
     }
     done(std::move(answer));
   });
+  Server server(std::move(setup));
   LoopbackServer ts(server);
 
   auto slow = std::async(std::launch::async, [&] { return CurlClient().Do(ts.Port(), "GET", "/slow"); });

@@ -97,15 +97,16 @@ class TlsServerTest : public ::testing::Test {
 
   std::uint16_t start(ServerOptions options, std::function<std::shared_ptr<const ConnectionSetup>()> setup,
                       Gate gate, bool tls) {
-    server = std::make_unique<Server>(
-        "127.0.0.1:0",
-        [this](const Request&, Response& r) {
-          ++handled;
-          r.Body = "hello";
-        },
-        options);
-    server->SetSecurity(Security{.Setup = std::move(setup), .Tls = tls});
-    if (gate) server->AddGate(std::move(gate));
+    ServerSetup made{.Address = "127.0.0.1:0",
+                     .Handler =
+                         [this](const Request&, Response& r) {
+                           ++handled;
+                           r.Body = "hello";
+                         },
+                     .Options = options,
+                     .Security = Security{.Setup = std::move(setup), .Tls = tls}};
+    if (gate) made.Gates.push_back(std::move(gate));
+    server = std::make_unique<Server>(std::move(made));
     serving = std::make_unique<testing::LoopbackServer>(*server);
     return serving->Port();
   }

@@ -77,7 +77,7 @@ std::shared_ptr<Registry> registryWith(Sets sets) {
 }
 
 http::Response serve(const http::Handler& handler, std::vector<http::Header> headers) {
-  http::Request request{"GET", "/metrics", "/metrics", "", std::move(headers), ""};
+  http::Request request{"GET", "/metrics", "/metrics", "", std::move(headers)};
   http::Response response;
   handler(request, response);
   return response;

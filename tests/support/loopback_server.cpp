@@ -7,11 +7,15 @@
 namespace vantrel::testing {
 
 LoopbackServer::LoopbackServer(http::Handler handler, http::ServerOptions options, std::string address)
-    : owned(std::make_unique<http::Server>(std::move(address), std::move(handler), options)), server(owned.get()) {
-  owned->SetErrorLog([this](std::string_view line) {
-    std::lock_guard lock(logMutex);
-    log.emplace_back(line);
-  });
+    : owned(std::make_unique<http::Server>(http::ServerSetup{.Address = std::move(address),
+                                                             .Handler = std::move(handler),
+                                                             .Options = options,
+                                                             .ErrorLog =
+                                                                 [this](std::string_view line) {
+                                                                   std::lock_guard lock(logMutex);
+                                                                   log.emplace_back(line);
+                                                                 }})),
+      server(owned.get()) {
   start();
 }
 

@@ -9,9 +9,17 @@
 
 namespace vantrel::testing {
 
-RawClient::RawClient(std::uint16_t port, int receiveBuffer)
+RawClient::RawClient(std::uint16_t port, int receiveBuffer, const char* source)
     : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (receiveBuffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (source) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -56,6 +64,19 @@ bool RawClient::PeerClosed() {
 std::string RawClient::ReadUntilClosed() {
   PeerClosed();
   return std::exchange(pending, {});
+}
+
+std::size_t RawClient::ReceiveSome(std::size_t max, std::chrono::milliseconds timeout) {
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  std::string buf(max, '\0');
+  ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+  if (n <= 0) {
+    eof = n == 0;
+    return 0;
+  }
+  pending.append(buf.data(), static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
 }
 
 bool RawClient::fill() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,7 +18,9 @@ class RawClient {
  public:
   // receiveBuffer, when set, shrinks the socket's receive buffer before it
   // connects, so that a client that does not read stops the server's writes soon.
-  explicit RawClient(std::uint16_t port, int receiveBuffer = 0);
+  // source, when given, is the local address to connect from (another
+  // loopback address, such as 127.0.0.2, for a second client host).
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0, const char* source = nullptr);
 
   bool Connected() const { return connected; }
 
@@ -34,6 +37,10 @@ class RawClient {
   // Every byte not yet taken by Read, up to the server's close (or 30 s of
   // silence).
   std::string ReadUntilClosed();
+
+  // Receives at most max bytes, waiting up to timeout for the first; the
+  // count, 0 on silence, the close or an error.
+  std::size_t ReceiveSome(std::size_t max, std::chrono::milliseconds timeout);
 
   // Bytes received so far and not yet taken by Read.
   std::size_t Pending() const { return pending.size(); }

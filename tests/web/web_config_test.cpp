@@ -45,6 +45,7 @@ TEST(WebConfigTest, Decoding) {
       {"web:\n  max_connections: 8\n  read_header_timeout: 200ms\n  idle_timeout: 1m30s\n  write_timeout: 2s\n",
        {.MaxConnections = 8, .ReadHeaderTimeout = 200ms, .IdleTimeout = 90s, .WriteTimeout = 2s}},
       {"web:\n  idle_timeout: 500\n", {.IdleTimeout = 500ns}},  // a bare number is nanoseconds
+      {"web:\n  max_buffered_bytes: 64MiB\n", {.MaxBufferedBytes = "64MiB"}},
       {"web:\n  max_connections: many\n", {}, true},
       {"web:\n  write_timeout: soon\n", {}, true},
   };
@@ -86,6 +87,10 @@ TEST(WebConfigTest, OutOfRangeValuesGetDefaultsWithOneWarningEach) {
       {"budget over the limit", {.MaxConnections = 5000}, 1024, 960, 5min,
        {"web.max_connections 5000 is more than the open-file limit 1024 allows (64 kept for the daemon's own files); "
         "using 960"}},
+      {"unreadable buffered bytes", {.MaxBufferedBytes = "lots"}, kNoLimit, 1024, 5min,
+       {"Invalid web.max_buffered_bytes \"lots\": strconv.ParseFloat: parsing \"\": invalid syntax; using 32MiB"}},
+      {"no buffered bytes", {.MaxBufferedBytes = "0"}, kNoLimit, 1024, 5min,
+       {"Invalid web.max_buffered_bytes \"0\": must be greater than zero; using 32MiB"}},
       {"tiny limit", {}, 100, 50, 5min,
        {"web.max_connections 1024 is more than the open-file limit 100 allows (64 kept for the daemon's own files); "
         "using 50"}},
@@ -97,6 +102,7 @@ TEST(WebConfigTest, OutOfRangeValuesGetDefaultsWithOneWarningEach) {
     EXPECT_EQ(got.Options.IdleTimeout, c.wantIdle);
     EXPECT_GE(got.Options.ReadHeaderTimeout, 1ms);
     EXPECT_GE(got.Options.WriteTimeout, 1ms);
+    EXPECT_EQ(got.Options.MaxBufferedBytes, c.web.MaxBufferedBytes == "64MiB" ? 64u << 20 : 32u << 20);
     EXPECT_EQ(got.Warnings, c.warnings);
   }
 }
