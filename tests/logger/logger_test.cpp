@@ -143,11 +143,10 @@ TEST_F(LoggerTest, FailedWriteIsReportedOnStderr) {
   };
   SetOutput(std::make_shared<Broken>());
   testing::CapturedFd err(2);
+  // The first is reported at once; how later ones are thinned out is
+  // ReportLimiterTest's, with a clock it drives.
   Infof("lost");
-  Infof("lost again");
-  EXPECT_EQ(err.Take(),
-            "Failed to write to log, write /x.log: no space left on device\n"
-            "Failed to write to log, write /x.log: no space left on device\n");
+  EXPECT_EQ(err.Take(), "Failed to write to log, write /x.log: no space left on device\n");
 }
 
 TEST_F(LoggerTest, LogOutputPrintsEvenWhenItsLineIsDropped) {

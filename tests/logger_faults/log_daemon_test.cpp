@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,8 +96,10 @@ TEST_F(LogDaemonTest, UnknownLevelWarnsIntoTheFile) {
   EXPECT_THAT(d.Stderr(), Not(HasSubstr("unknown log level")));
 }
 
-// A full disk loses log lines, each reported on standard error, and nothing
-// else: the daemon keeps answering and stops cleanly.
+// A full disk loses log lines and nothing else: the daemon keeps answering
+// and stops cleanly. Standard error is not flooded: a burst of lost lines
+// (one listing logged per scrape) gives far fewer reports, and the first
+// after a quiet second counts those left out.
 TEST_F(LogDaemonTest, FullDiskKeepsServing) {
   std::filesystem::create_directory(dir + "/mnt");
   ASSERT_EQ(::mount("tmpfs", (dir + "/mnt").c_str(), "tmpfs", 0, "size=8k"), 0) << std::strerror(errno);
@@ -104,18 +107,40 @@ TEST_F(LogDaemonTest, FullDiskKeepsServing) {
   WriteFile(dir + "/mnt/filler", std::string(8 * 1024, 'f'));
   std::string logPath = dir + "/mnt/v.log";
 
-  Daemon d({VANTREL_BINARY, "--config", config(logPath, "  level: debug\n")});
+  Daemon d({VANTREL_BINARY, "--config", config(logPath, "  level: debug\nipset:\n  max_listing_share: 1\n")});
   ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
-  for (int i = 0; i < 3; ++i) {
-    auto reply = HttpGet(kPort, "/healthz");
+  const int scrapes = 200;
+  for (int i = 0; i < scrapes; ++i) {
+    auto reply = HttpGet(kPort, "/metrics");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Status, 200);
   }
+  // The stop's first line comes after a quiet second, so it is reported
+  // with the count of those left out before it.
+  std::this_thread::sleep_for(1100ms);
   d.Signal(SIGTERM);
   ASSERT_TRUE(d.Wait(30s));
   EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
-  EXPECT_THAT(d.Stderr(),
-              HasSubstr("Failed to write to log, write " + logPath + ": no space left on device\n"));
+
+  const std::string failed = "Failed to write to log, write " + logPath + ": no space left on device";
+  const std::regex leftOut(R"((?:; (\d+) earlier failures? left out)?)");
+  std::vector<std::string> reports;
+  for (const std::string& line : lines(d.Stderr())) {
+    if (line.starts_with("Failed to write to log")) reports.push_back(line);
+  }
+  ASSERT_GE(reports.size(), 2u) << d.Stderr();
+  EXPECT_EQ(reports[0], failed);
+  std::size_t accounted = 0;
+  for (const std::string& r : reports) {
+    ASSERT_TRUE(r.starts_with(failed)) << r;
+    std::smatch m;
+    const std::string rest = r.substr(failed.size());
+    ASSERT_TRUE(std::regex_match(rest, m, leftOut)) << r;
+    accounted += 1 + (m[1].matched ? std::stoul(m[1]) : 0);
+  }
+  EXPECT_THAT(reports.back(), HasSubstr("earlier failures left out"));
+  EXPECT_GE(accounted, static_cast<std::size_t>(scrapes));
+  EXPECT_LT(reports.size() * 10, accounted) << d.Stderr();
 }
 
 // A log path that is not a regular file is never rotated away, however old
