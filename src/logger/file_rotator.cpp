@@ -182,6 +182,23 @@ std::expected<void, Error> FileRotator::rotate() {
   return createCurrent();
 }
 
+std::expected<bool, Error> FileRotator::ReopenIfMoved() {
+  if (!current || !regular) return false;
+  struct stat held;
+  if (::fstat(current.get(), &held) != 0) return false;
+  struct stat named;
+  if (::stat(basePath.c_str(), &named) == 0) {
+    if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  // The old file is someone else's now; an error closing it changes nothing.
+  current.reset();
+  makeDirs(dirOf(basePath));
+  if (auto opened = setupCurrent(); !opened) return std::unexpected(opened.error());
+  return true;
+}
+
 std::expected<std::size_t, Error> FileRotator::Write(std::string_view line) {
   if (auto opened = setupCurrent(); !opened) return std::unexpected(opened.error());
   if (regular && shouldRotate()) {

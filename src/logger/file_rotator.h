@@ -38,6 +38,16 @@ class FileRotator : public Output {
     maxAge = newMaxAge;
   }
 
+  // When basePath no longer names the regular file held (it was moved away,
+  // deleted, or another file put in its place), lets go of it and opens what
+  // the path names now, making the directory again if it went too. True when
+  // it did. A held device or FIFO is kept, as is a file whose path cannot be
+  // looked at. On failure nothing is held and the next Write tries again.
+  // Under the logger's lock: see logger::ReopenLogFile.
+  [[nodiscard]] std::expected<bool, Error> ReopenIfMoved();
+
+  const std::string& Path() const { return basePath; }
+
   // Closes the current file if one is open; the last call on a rotator.
   [[nodiscard]] std::expected<void, Error> Close();
 

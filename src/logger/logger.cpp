@@ -11,6 +11,7 @@
 #include "lib/base/never_destroyed.h"
 #include "lib/base/quote.h"
 #include "lib/base/write_all.h"
+#include "src/logger/file_rotator.h"
 #include "src/logger/formatter.h"
 #include "src/logger/report_limiter.h"
 
@@ -159,6 +160,26 @@ void Write(Level lvl, std::string message, Fields fields, const std::source_loca
   }
   Output& out = s.output ? *s.output : static_cast<Output&>(s.stderrOutput);
   if (auto written = out.Write(*line); !written) reportFailure(s, written.error().Message);
+}
+
+void ReopenLogFile() {
+  State& s = state();
+  std::string path;
+  {
+    std::lock_guard lock(s.mu);
+    auto* rotator = dynamic_cast<FileRotator*>(s.output.get());
+    if (!rotator) return;
+    auto reopened = rotator->ReopenIfMoved();
+    if (!reopened) {
+      // Nothing is held now: reported as a failed write, and the next line
+      // tries again.
+      reportFailure(s, reopened.error().Message);
+      return;
+    }
+    if (!*reopened) return;
+    path = rotator->Path();
+  }
+  Infof("Reopened log file {}: it was moved, replaced or deleted", path);
 }
 
 void WriteEverywhere(Level lvl, std::string message, const std::source_location& loc) {

@@ -155,6 +155,7 @@ namespace vantrel::server {
 
 void Server::Reload() {
   utils::NotifyReloading();
+  logger::ReopenLogFile();
   const std::string path = exporter::ConfigFileFlag();
   std::shared_ptr<const Snapshot> running = Current();
   auto config = ReloadConfig(path, running->Config);

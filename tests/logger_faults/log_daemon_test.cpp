@@ -1,6 +1,7 @@
 // The daemon's switch from the console to its log file, and its log file on
 // a full disk, seen from outside the process. Runs in private network and
 // mount namespaces.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,12 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/unique_fd.h"
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
 #include "tests/support/netns.h"
@@ -39,6 +42,27 @@ class PrivateNamespaces : public ::testing::Environment {
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNamespaces);
+
+// Polls until done() holds, for at most 30 s: a guard against a hang, not a
+// bound on the daemon's speed.
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// What the process's descriptors name, for those whose target starts with path.
+std::vector<std::string> openFiles(pid_t pid, const std::string& path) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(path)) out.push_back(target);
+  }
+  return out;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -179,6 +203,88 @@ TEST_F(LogDaemonTest, SpecialLogPathStaysInPlace) {
     }
     EXPECT_FALSE(std::filesystem::exists(logPath + ".1"));
   }
+}
+
+// The log file moved away by an operator, or deleted: at the next SIGHUP the
+// daemon lets go of it and writes to a new file at its path, which says why;
+// the moved file gets nothing more, and no descriptor is left on the
+// deleted one.
+TEST_F(LogDaemonTest, HangupReopensAMovedOrDeletedLog) {
+  const std::string logPath = dir + "/logs/v.log";
+  Daemon d({VANTREL_BINARY, "--config", config(logPath, "")});
+  ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
+  ASSERT_TRUE(waitFor([&] { return ReadFile(logPath).find("Server is running") != std::string::npos; }));
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string moved;  // where the old file went; empty when deleted
+  };
+  const Case cases[] = {
+      {"mv", [&] { std::filesystem::rename(logPath, logPath + ".moved"); }, logPath + ".moved"},
+      {"rm", [&] { std::filesystem::remove(logPath); }, ""},
+      {"rm -r", [&] { std::filesystem::remove_all(dir + "/logs"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    d.Signal(SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return ReadFile(logPath).find("Reloaded config file from") != std::string::npos; }))
+        << d.Stderr();
+    auto got = lines(ReadFile(logPath));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_THAT(got[0], HasSubstr("]:  Reopened log file " + logPath + ": it was moved, replaced or deleted"));
+    EXPECT_THAT(got[1], HasSubstr("]:  Reloaded config file from: " + dir + "/c.yaml"));
+    if (!c.moved.empty()) {
+      EXPECT_THAT(ReadFile(c.moved), HasSubstr("Server is running"));
+      EXPECT_THAT(ReadFile(c.moved), Not(HasSubstr("Reloaded config file")));
+    }
+    EXPECT_EQ(openFiles(d.Pid(), logPath), (std::vector<std::string>{logPath}));
+  }
+  EXPECT_THAT(d.Stderr(), Not(HasSubstr("Failed to write to log")));
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Wait(30s));
+  EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
+}
+
+// A log path that is not a regular file stays as it is at SIGHUP: the
+// /dev/stdout of a container goes on taking the lines, and so does a FIFO
+// whose node was removed; neither is replaced by a new file.
+TEST_F(LogDaemonTest, HangupLeavesANonRegularLogAlone) {
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  std::string fromFifo;
+  auto readFifo = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader.get(), buf, sizeof buf)) > 0;) fromFifo.append(buf, static_cast<std::size_t>(n));
+    return fromFifo;
+  };
+  struct Case {
+    std::string logPath;
+    std::function<std::string(const Daemon&)> read;
+  };
+  const Case cases[] = {
+      {"/dev/stdout", [](const Daemon& d) { return d.Stdout(); }},
+      {fifo, [&](const Daemon&) { return readFifo(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logPath);
+    Daemon d({VANTREL_BINARY, "--config", config(c.logPath, "")});
+    ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
+    ASSERT_TRUE(waitFor([&] { return c.read(d).find("Server is running") != std::string::npos; }));
+    if (c.logPath == fifo) std::filesystem::remove(fifo);
+    d.Signal(SIGHUP);
+    ASSERT_TRUE(waitFor([&] { return c.read(d).find("Reloaded config file from") != std::string::npos; }))
+        << d.Stderr();
+    d.Signal(SIGTERM);
+    ASSERT_TRUE(d.Wait(30s));
+    EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
+    EXPECT_THAT(c.read(d), Not(HasSubstr("Reopened log file")));
+    EXPECT_THAT(d.Stderr(), Not(HasSubstr("Failed to write to log")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(fifo));
 }
 
 }  // namespace
