@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/unique_fd.h"
@@ -80,6 +81,10 @@ class FileRotator : public Output {
 // an error at the first Write().
 FileRotator NewFileRotator(std::string path, std::int64_t maxSize,
                            std::chrono::nanoseconds maxAge);
+
+// Warning lines for limits that leave the log almost no history: a size
+// below 1MB or an age below one minute. Such limits still apply. Pure.
+std::vector<std::string> LimitWarnings(std::int64_t maxSizeBytes, std::chrono::nanoseconds maxAge);
 
 // The rotator behind the log file, shared with the logger that writes to it.
 std::shared_ptr<FileRotator> NewConfig(std::string logPath, std::int64_t maxSize,

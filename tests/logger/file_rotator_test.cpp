@@ -469,5 +469,29 @@ TEST_F(FileRotatorTest, FailedReopenIsRetriedByWrites) {
   EXPECT_EQ(ReadFile(dir / "x.log.old"), "before\n");
 }
 
+TEST(LimitWarningsTest, SmallLimits) {
+  const std::string size = "log.max_size of {} bytes is below 1MB: the log rotates that often and keeps only four older files";
+  const std::string age = "log.max_age {} is below 1m: the log rotates that often and keeps only four older files";
+  struct Case {
+    std::int64_t maxSize;
+    std::chrono::nanoseconds maxAge;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {10'000'000, 168h, {}},
+      {1'000'000, 1min, {}},
+      {999'999, 1min, {fmt::format(fmt::runtime(size), 999'999)}},
+      {1'000'000, 59s, {fmt::format(fmt::runtime(age), "59s")}},
+      {0, 0s, {fmt::format(fmt::runtime(size), 0), fmt::format(fmt::runtime(age), "0s")}},
+      {1'000'000, 1500ms, {fmt::format(fmt::runtime(age), "1500ms")}},
+      {1'000'000, -1h, {fmt::format(fmt::runtime(age), "-1h")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxSize);
+    SCOPED_TRACE(c.maxAge.count());
+    EXPECT_EQ(LimitWarnings(c.maxSize, c.maxAge), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::logger

@@ -43,6 +43,12 @@ class PrivateNamespaces : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNamespaces);
 
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Polls until done() holds, for at most 30 s: a guard against a hang, not a
 // bound on the daemon's speed.
 bool waitFor(const std::function<bool()>& done) {
@@ -285,6 +291,47 @@ TEST_F(LogDaemonTest, HangupLeavesANonRegularLogAlone) {
     EXPECT_THAT(d.Stderr(), Not(HasSubstr("Failed to write to log")));
   }
   EXPECT_FALSE(std::filesystem::exists(fifo));
+}
+
+// A size below 1MB or an age below a minute is warned about once, on
+// standard error and in the log file, and still applies; a reload that
+// keeps it says nothing again, one that sets another small value warns of
+// that one.
+TEST_F(LogDaemonTest, SmallLimitsAreWarnedAboutOnce) {
+  const std::string logPath = dir + "/v.log";
+  const std::string size = "log.max_size of 999999 bytes is below 1MB";
+  const std::string age59 = "log.max_age 59s is below 1m";
+  const std::string age30 = "log.max_age 30s is below 1m";
+  Daemon d({VANTREL_BINARY, "--config", config(logPath, "  max_size: 999999\n  max_age: 59s\n")});
+  ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
+  struct Step {
+    std::string logLines;  // the log section after the reload; empty: none yet
+    std::size_t sizeWarnings, age59Warnings, age30Warnings;
+  };
+  const Step steps[] = {
+      {"", 1, 1, 0},
+      {"  max_size: 999999\n  max_age: 59s\n", 1, 1, 0},
+      {"  max_size: 999999\n  max_age: 30s\n", 1, 1, 1},
+      {"  max_size: 10MB\n  max_age: 1h\n", 1, 1, 1},
+  };
+  std::size_t reloads = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.logLines);
+    if (!s.logLines.empty()) {
+      config(logPath, s.logLines);
+      d.Signal(SIGHUP);
+      ++reloads;
+      ASSERT_TRUE(waitFor([&] { return count(ReadFile(logPath), "Reloaded config file from") == reloads; }));
+    }
+    for (const std::string& text : {ReadFile(logPath), d.Stderr()}) {
+      EXPECT_EQ(count(text, size), s.sizeWarnings) << text;
+      EXPECT_EQ(count(text, age59), s.age59Warnings) << text;
+      EXPECT_EQ(count(text, age30), s.age30Warnings) << text;
+    }
+  }
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.Wait(30s));
+  EXPECT_EQ(d.ExitCode(), 0) << d.Stderr();
 }
 
 }  // namespace
