@@ -81,6 +81,21 @@ class PipeSignalBlock {
   bool wasPending = false;
 };
 
+// The duration in its largest exact unit, as the configuration file takes it: "30s", "200ms", "-3s".
+std::string durationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono_literals;
+  struct Unit {
+    std::chrono::nanoseconds size;
+    std::string_view name;
+  };
+  static constexpr Unit kUnits[] = {{1h, "h"}, {1min, "m"}, {1s, "s"}, {1ms, "ms"}, {1us, "us"}};
+  if (d == 0ns) return "0s";
+  for (const Unit& u : kUnits) {
+    if (d % u.size == 0ns) return fmt::format("{}{}", d / u.size, u.name);
+  }
+  return fmt::format("{}ns", d.count());
+}
+
 // Opened non-blocking, so that a FIFO without a reader fails at once instead
 // of hanging the logger; hold() makes anything but a FIFO blocking again.
 // O_NOCTTY: a terminal named as the log must not become ours.
@@ -101,6 +116,22 @@ FileRotator NewFileRotator(std::string path, std::int64_t maxSize, std::chrono::
 std::shared_ptr<FileRotator> NewConfig(std::string logPath, std::int64_t maxSize,
                                        std::chrono::nanoseconds maxAge) {
   return std::make_shared<FileRotator>(NewFileRotator(std::move(logPath), maxSize, maxAge));
+}
+
+std::vector<std::string> LimitWarnings(std::int64_t maxSizeBytes, std::chrono::nanoseconds maxAge) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> warnings;
+  if (maxSizeBytes < 1'000'000) {
+    warnings.push_back(fmt::format(
+        "log.max_size of {} bytes is below 1MB: the log rotates that often and keeps only four older files",
+        maxSizeBytes));
+  }
+  if (maxAge < 1min) {
+    warnings.push_back(fmt::format(
+        "log.max_age {} is below 1m: the log rotates that often and keeps only four older files",
+        durationText(maxAge)));
+  }
+  return warnings;
 }
 
 std::string FileRotator::getLogPath(int n) const { return fmt::format("{}.{}", basePath, n); }
@@ -180,6 +211,23 @@ std::expected<void, Error> FileRotator::rotate() {
     return std::unexpected(SystemError(fmt::format("rename {} {}", basePath, first), errno));
   }
   return createCurrent();
+}
+
+std::expected<bool, Error> FileRotator::ReopenIfMoved() {
+  if (!current || !regular) return false;
+  struct stat held;
+  if (::fstat(current.get(), &held) != 0) return false;
+  struct stat named;
+  if (::stat(basePath.c_str(), &named) == 0) {
+    if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  // The old file is someone else's now; an error closing it changes nothing.
+  current.reset();
+  makeDirs(dirOf(basePath));
+  if (auto opened = setupCurrent(); !opened) return std::unexpected(opened.error());
+  return true;
 }
 
 std::expected<std::size_t, Error> FileRotator::Write(std::string_view line) {

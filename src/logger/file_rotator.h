@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/unique_fd.h"
@@ -37,6 +38,16 @@ class FileRotator : public Output {
     maxSize = newMaxSize;
     maxAge = newMaxAge;
   }
+
+  // When basePath no longer names the regular file held (it was moved away,
+  // deleted, or another file put in its place), lets go of it and opens what
+  // the path names now, making the directory again if it went too. True when
+  // it did. A held device or FIFO is kept, as is a file whose path cannot be
+  // looked at. On failure nothing is held and the next Write tries again.
+  // Under the logger's lock: see logger::ReopenLogFile.
+  [[nodiscard]] std::expected<bool, Error> ReopenIfMoved();
+
+  const std::string& Path() const { return basePath; }
 
   // Closes the current file if one is open; the last call on a rotator.
   [[nodiscard]] std::expected<void, Error> Close();
@@ -70,6 +81,10 @@ class FileRotator : public Output {
 // an error at the first Write().
 FileRotator NewFileRotator(std::string path, std::int64_t maxSize,
                            std::chrono::nanoseconds maxAge);
+
+// Warning lines for limits that leave the log almost no history: a size
+// below 1MB or an age below one minute. Such limits still apply. Pure.
+std::vector<std::string> LimitWarnings(std::int64_t maxSizeBytes, std::chrono::nanoseconds maxAge);
 
 // The rotator behind the log file, shared with the logger that writes to it.
 std::shared_ptr<FileRotator> NewConfig(std::string logPath, std::int64_t maxSize,

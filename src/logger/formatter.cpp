@@ -137,13 +137,31 @@ std::string valueText(const Value& value) {
   return std::visit(Visitor{}, value);
 }
 
+// Whether a value would read as more than one value in the file: it holds
+// "=", a quote or a backslash, a character that gets escaped, two blanks in
+// a row (which end the fields), or ends in a blank (which makes two with
+// the blank after it). Any other value is written bare, as it always was.
+bool needsFileQuoting(std::string_view text) {
+  if (text.find_first_of("=\"\\") != std::string_view::npos) return true;
+  if (text.find("  ") != std::string_view::npos || text.ends_with(' ')) return true;
+  bool printableAscii = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (printableAscii) return false;
+  std::string body;
+  AppendQuotedBody(body, text);
+  return body != text;
+}
+
+std::string fileValue(std::string text) {
+  return needsFileQuoting(text) ? Quote(text) : std::move(text);
+}
+
 // File text of the field kinds the file shows; nullopt for those it leaves out.
 std::optional<std::string> fieldText(const Value& value) {
   struct Visitor {
-    std::optional<std::string> operator()(const std::string& s) const { return escapeControls(s); }
+    std::optional<std::string> operator()(const std::string& s) const { return fileValue(s); }
     std::optional<std::string> operator()(std::int64_t v) const { return fmt::format("{}", v); }
     std::optional<std::string> operator()(bool v) const { return v ? "true" : "false"; }
-    std::optional<std::string> operator()(Time t) const { return timeText(t); }
+    std::optional<std::string> operator()(Time t) const { return fileValue(timeText(t)); }
     std::optional<std::string> operator()(const vantrel::Error&) const { return std::nullopt; }
     std::optional<std::string> operator()(double) const { return std::nullopt; }
   };

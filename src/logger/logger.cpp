@@ -11,7 +11,9 @@
 #include "lib/base/never_destroyed.h"
 #include "lib/base/quote.h"
 #include "lib/base/write_all.h"
+#include "src/logger/file_rotator.h"
 #include "src/logger/formatter.h"
+#include "src/logger/report_limiter.h"
 
 namespace vantrel::logger {
 namespace {
@@ -23,6 +25,7 @@ struct State {
   StderrOutput stderrOutput;
   // Configuration problems seen before the log file opened (WriteEverywhere).
   std::vector<Entry> held;
+  ReportLimiter writeFailures;
 };
 
 // Enough for every warning one configuration file can give; more are only
@@ -33,6 +36,11 @@ constexpr std::size_t kMaxHeld = 256;
 State& state() {
   static NeverDestroyed<State> s;
   return *s;
+}
+
+// A lost line's report on standard error; under the lock.
+void reportFailure(State& s, std::string_view error) {
+  if (auto line = s.writeFailures.Report(error, ReportLimiter::Clock::now())) (void)WriteAll(STDERR_FILENO, *line);
 }
 
 std::atomic<std::uint32_t> level{static_cast<std::uint32_t>(Level::Info)};
@@ -130,6 +138,7 @@ void InitDefaultLog() {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.held.clear();
+  s.writeFailures = {};
 }
 
 void Write(Level lvl, std::string message, Fields fields, const std::source_location& loc) {
@@ -150,10 +159,27 @@ void Write(Level lvl, std::string message, Fields fields, const std::source_loca
     return;
   }
   Output& out = s.output ? *s.output : static_cast<Output&>(s.stderrOutput);
-  if (auto written = out.Write(*line); !written) {
-    std::string report = fmt::format("Failed to write to log, {}\n", written.error().Message);
-    (void)WriteAll(STDERR_FILENO, report);
+  if (auto written = out.Write(*line); !written) reportFailure(s, written.error().Message);
+}
+
+void ReopenLogFile() {
+  State& s = state();
+  std::string path;
+  {
+    std::lock_guard lock(s.mu);
+    auto* rotator = dynamic_cast<FileRotator*>(s.output.get());
+    if (!rotator) return;
+    auto reopened = rotator->ReopenIfMoved();
+    if (!reopened) {
+      // Nothing is held now: reported as a failed write, and the next line
+      // tries again.
+      reportFailure(s, reopened.error().Message);
+      return;
+    }
+    if (!*reopened) return;
+    path = rotator->Path();
   }
+  Infof("Reopened log file {}: it was moved, replaced or deleted", path);
 }
 
 void WriteEverywhere(Level lvl, std::string message, const std::source_location& loc) {

@@ -86,6 +86,12 @@ void WithOutput(const std::function<void(Output*)>& fn);
 // True when the current output is standard error. Safe with or without the lock.
 bool OutputIsStderr();
 
+// When the output is the rotating log file and its path no longer names the
+// file held (moved, deleted or replaced), opens what the path names now, under
+// the lock; a held device or FIFO stays. For SIGHUP, on the thread that
+// handles it. A file that cannot be opened is reported as a failed write.
+void ReopenLogFile();
+
 // Console form: standard error, console format, no caller, level info.
 void InitDefaultLog();
 

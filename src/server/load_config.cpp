@@ -155,6 +155,7 @@ namespace vantrel::server {
 
 void Server::Reload() {
   utils::NotifyReloading();
+  logger::ReopenLogFile();
   const std::string path = exporter::ConfigFileFlag();
   std::shared_ptr<const Snapshot> running = Current();
   auto config = ReloadConfig(path, running->Config);
@@ -178,6 +179,13 @@ void Server::Reload() {
     logger::WithOutput([&](logger::Output* out) {
       if (auto* rotator = dynamic_cast<logger::FileRotator*>(out)) rotator->SetLimits(maxSize, logging.MaxAge);
     });
+    // Each small limit is warned about once, when it is first set.
+    const logger::Config& was = running->Config.Logging;
+    const std::vector<std::string> warned = logger::LimitWarnings(
+        static_cast<std::int64_t>(logger::ParseByteSize(was.MaxSize).value_or(0)), was.MaxAge);
+    for (const std::string& warning : logger::LimitWarnings(maxSize, logging.MaxAge)) {
+      if (std::find(warned.begin(), warned.end(), warning) == warned.end()) logger::ConfigWarnf("{}", warning);
+    }
     const exporter::WebConfig& web = Current()->Config.Web;
     if (web != running->Config.Web && server) {
       WebLimits limits = CheckWebConfig(web, utils::OpenFileLimit());

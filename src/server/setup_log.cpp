@@ -1,6 +1,7 @@
 #include "src/server/setup_log.h"
 
 #include <cstdint>
+#include <string>
 
 #include "src/logger/byte_size.h"
 #include "src/logger/file_rotator.h"
@@ -16,7 +17,9 @@ std::expected<void, Error> SetupLog(const logger::Config& cfg) {
     return std::unexpected(maxSize.error());
   }
   // ParseByteSize refuses anything from 2^63 up, so this cannot go negative.
-  auto rotator = logger::NewConfig(cfg.LogPath, static_cast<std::int64_t>(*maxSize), cfg.MaxAge);
+  const auto maxSizeBytes = static_cast<std::int64_t>(*maxSize);
+  for (const std::string& warning : logger::LimitWarnings(maxSizeBytes, cfg.MaxAge)) logger::ConfigWarnf("{}", warning);
+  auto rotator = logger::NewConfig(cfg.LogPath, maxSizeBytes, cfg.MaxAge);
   logger::Init(rotator, cfg.Level);
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -382,6 +383,114 @@ TEST_F(FileRotatorTest, CloseReleasesTheFile) {
   ASSERT_TRUE(rotator.Write("a\n"));
   EXPECT_TRUE(rotator.Close());
   EXPECT_EQ(ReadFile(base), "a\n");
+}
+
+// At SIGHUP the rotator follows its path: a file moved away keeps what was
+// written before and gets nothing more; the path, deleted, replaced or gone
+// with its folder, takes the lines from then on. Size and age count from
+// what the path names now, so a file put in place is appended to.
+TEST_F(FileRotatorTest, ReopenFollowsThePath) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> change;
+    bool reopens;
+    std::string want;  // at the path afterwards
+  };
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, false, "before\nafter\n"},
+      {"moved", [](const fs::path& folder) { fs::rename(folder / "x.log", folder / "x.log.old"); }, true, "after\n"},
+      {"deleted", [](const fs::path& folder) { fs::remove(folder / "x.log"); }, true, "after\n"},
+      {"replaced",
+       [](const fs::path& folder) {
+         WriteFile(folder / "other", "other\n");
+         fs::rename(folder / "other", folder / "x.log");
+       },
+       true, "other\nafter\n"},
+      {"folder deleted", [](const fs::path& folder) { fs::remove_all(folder); }, true, "after\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name;
+    auto rotator = NewFileRotator((folder / "x.log").string(), /*maxSize=*/100, 24h);
+    ASSERT_TRUE(rotator.Write("before\n"));
+    c.change(folder);
+    auto reopened = rotator.ReopenIfMoved();
+    ASSERT_TRUE(reopened) << reopened.error().Message;
+    EXPECT_EQ(*reopened, c.reopens);
+    ASSERT_TRUE(rotator.Write("after\n"));
+    EXPECT_EQ(ReadFile(folder / "x.log"), c.want);
+    if (fs::exists(folder / "x.log.old")) {
+      EXPECT_EQ(ReadFile(folder / "x.log.old"), "before\n");
+    }
+  }
+}
+
+// A held device or FIFO is kept whatever its path names now: the path of a
+// console or /dev/stdout is no log file to be made again.
+TEST_F(FileRotatorTest, ReopenKeepsADeviceOrFifo) {
+  fs::path device = dir / "null";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "mknod: " << std::strerror(errno);
+  }
+  fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  for (const fs::path& path : {device, fifo}) {
+    SCOPED_TRACE(path.filename().string());
+    auto rotator = NewFileRotator(path.string(), /*maxSize=*/100, 24h);
+    ASSERT_TRUE(rotator.Write("before\n"));
+    fs::remove(path);
+    auto reopened = rotator.ReopenIfMoved();
+    ASSERT_TRUE(reopened) << reopened.error().Message;
+    EXPECT_FALSE(*reopened);
+    EXPECT_TRUE(rotator.Write("after\n"));  // still to what it held
+    EXPECT_FALSE(fs::exists(path));
+  }
+  char buf[64];
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(reader.get(), buf, sizeof buf)))),
+            "before\nafter\n");
+}
+
+// What the path names now cannot be opened (a FIFO nobody reads): the
+// reopen fails, nothing is held, and each write tries again until it can.
+TEST_F(FileRotatorTest, FailedReopenIsRetriedByWrites) {
+  auto rotator = NewFileRotator(base.string(), /*maxSize=*/100, 24h);
+  ASSERT_TRUE(rotator.Write("before\n"));
+  fs::rename(base, dir / "x.log.old");
+  ASSERT_EQ(::mkfifo(base.c_str(), 0600), 0);
+  auto reopened = rotator.ReopenIfMoved();
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().Message, fmt::format("open {}: no such device or address", base.string()));
+  EXPECT_FALSE(rotator.Write("lost\n"));
+  fs::remove(base);
+  ASSERT_TRUE(rotator.Write("after\n"));
+  EXPECT_EQ(ReadFile(base), "after\n");
+  EXPECT_EQ(ReadFile(dir / "x.log.old"), "before\n");
+}
+
+TEST(LimitWarningsTest, SmallLimits) {
+  const std::string size = "log.max_size of {} bytes is below 1MB: the log rotates that often and keeps only four older files";
+  const std::string age = "log.max_age {} is below 1m: the log rotates that often and keeps only four older files";
+  struct Case {
+    std::int64_t maxSize;
+    std::chrono::nanoseconds maxAge;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {10'000'000, 168h, {}},
+      {1'000'000, 1min, {}},
+      {999'999, 1min, {fmt::format(fmt::runtime(size), 999'999)}},
+      {1'000'000, 59s, {fmt::format(fmt::runtime(age), "59s")}},
+      {0, 0s, {fmt::format(fmt::runtime(size), 0), fmt::format(fmt::runtime(age), "0s")}},
+      {1'000'000, 1500ms, {fmt::format(fmt::runtime(age), "1500ms")}},
+      {1'000'000, -1h, {fmt::format(fmt::runtime(age), "-1h")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxSize);
+    SCOPED_TRACE(c.maxAge.count());
+    EXPECT_EQ(LimitWarnings(c.maxSize, c.maxAge), c.want);
+  }
 }
 
 }  // namespace

@@ -103,29 +103,33 @@ TEST_F(FormatterTest, Lines) {
 }
 
 // A set name or message holding control characters can neither split a line
-// nor recolour a terminal: in the file each is escaped, in a text field and
-// in the message alike (whose own final line end stays); valid UTF-8 and
-// backslashes are kept as they are. The console never splits either.
+// nor recolour a terminal: in the file each is escaped, in the message (whose
+// own final line end stays) and in a text field, which is then quoted too;
+// valid UTF-8 is kept as it is, and so are backslashes in the message. The
+// console never splits either.
 TEST_F(FormatterTest, ControlCharactersAreEscaped) {
   const std::string head = "[INFO] 2024-03-01T12:00:00Z  : ";
   struct Case {
     const char* name;
     std::string text;
-    std::string escaped;
+    std::string escaped;  // as the message
+    std::string field;    // as a field value
   };
   const Case cases[] = {
-      {"LF", "a\nb", R"(a\nb)"},
-      {"CR", "a\rb", R"(a\rb)"},
-      {"a forged line", "x\n[ERROR] 2024-03-01T12:00:00Z  :  forged", R"(x\n[ERROR] 2024-03-01T12:00:00Z  :  forged)"},
-      {"NUL", std::string("a\0b", 3), R"(a\x00b)"},
-      {"ESC", "\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
-      {"tab", "a\tb", R"(a\tb)"},
-      {"DEL and other C0", "\x7f\x01\x0b", R"(\x7f\x01\x0b)"},
-      {"C1 control", "a\u009b2J", R"(a\u009b2J)"},
-      {"line separator", "a\u2028b", R"(a\u2028b)"},
-      {"bytes that are not UTF-8", "a\xff\x9b\xc3", R"(a\xff\x9b\xc3)"},
-      {"valid UTF-8 kept", "caf\u00e9 \u65e5\u672c \U0001F600", "caf\u00e9 \u65e5\u672c \U0001F600"},
-      {"backslashes kept", R"(C:\n\x1b)", R"(C:\n\x1b)"},
+      {"LF", "a\nb", R"(a\nb)", R"("a\nb")"},
+      {"CR", "a\rb", R"(a\rb)", R"("a\rb")"},
+      {"a forged line", "x\n[ERROR] 2024-03-01T12:00:00Z  :  forged", R"(x\n[ERROR] 2024-03-01T12:00:00Z  :  forged)",
+       R"("x\n[ERROR] 2024-03-01T12:00:00Z  :  forged")"},
+      {"NUL", std::string("a\0b", 3), R"(a\x00b)", R"("a\x00b")"},
+      {"ESC", "\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)", R"("\x1b[31mred\x1b[0m")"},
+      {"tab", "a\tb", R"(a\tb)", R"("a\tb")"},
+      {"DEL and other C0", "\x7f\x01\x0b", R"(\x7f\x01\x0b)", R"("\x7f\x01\v")"},
+      {"C1 control", "a\u009b2J", R"(a\u009b2J)", R"("a\u009b2J")"},
+      {"line separator", "a\u2028b", R"(a\u2028b)", R"("a\u2028b")"},
+      {"bytes that are not UTF-8", "a\xff\x9b\xc3", R"(a\xff\x9b\xc3)", R"("a\xff\x9b\xc3")"},
+      {"valid UTF-8 kept", "caf\u00e9 \u65e5\u672c \U0001F600", "caf\u00e9 \u65e5\u672c \U0001F600",
+       "caf\u00e9 \u65e5\u672c \U0001F600"},
+      {"backslashes", R"(C:\n\x1b)", R"(C:\n\x1b)", R"("C:\\n\\x1b")"},
   };
   Formatter f;
   for (const Case& c : cases) {
@@ -136,7 +140,7 @@ TEST_F(FormatterTest, ControlCharactersAreEscaped) {
     EXPECT_EQ(f.Format(Entry{Level::Info, when, c.text + "\n", {}, std::nullopt}).value(),
               head + " " + c.escaped + "\n\n");
     EXPECT_EQ(f.Format(Entry{Level::Info, when, "m", {{"set", c.text}}, std::nullopt}).value(),
-              head + "set=" + c.escaped + "  m\n");
+              head + "set=" + c.field + "  m\n");
 
     for (const Entry& e : {Entry{Level::Info, when, c.text, {{"set", c.text}}, std::nullopt}}) {
       for (const std::string& line : {ConsoleFormatter::Plain(e), ConsoleFormatter::Coloured(e)}) {
@@ -149,6 +153,41 @@ TEST_F(FormatterTest, ControlCharactersAreEscaped) {
   // second one, is escaped.
   EXPECT_EQ(f.Format(Entry{Level::Info, At(0ns), "x\r\n", {}, std::nullopt}).value(), head + " x\\r\n\n");
   EXPECT_EQ(f.Format(Entry{Level::Info, At(0ns), "x\n\n", {}, std::nullopt}).value(), head + " x\\n\n\n");
+}
+
+// A field value that could read as more than one value, or as the start of
+// the message, is quoted: a set named "x entries=99" must not log a second
+// entries field. Values without such characters, today's error texts among
+// them, are written bare as they always were.
+TEST_F(FormatterTest, FieldValuesThatCouldForgeAreQuoted) {
+  struct Case {
+    std::string value;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"x entries=99", R"("x entries=99")"},
+      {"=", R"("=")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\b)", R"("a\\b")"},
+      {"x  forged message", R"("x  forged message")"},
+      {"x ", R"("x ")"},
+      {"soft\u00adhyphen", R"("soft\u00adhyphen")"},
+      {"blacklist", "blacklist"},
+      {"", ""},
+      {"12.345ms", "12.345ms"},
+      {" leading blank", " leading blank"},
+      {"ipset list: operation not permitted", "ipset list: operation not permitted"},
+      {"open /var/log/x.log: no such file or directory", "open /var/log/x.log: no such file or directory"},
+      {"rename /a b/x.log /a b/x.log.1: read-only file system", "rename /a b/x.log /a b/x.log.1: read-only file system"},
+      {"caf\u00e9 [v4]:80 50% #1 'q' ~{}", "caf\u00e9 [v4]:80 50% #1 'q' ~{}"},
+  };
+  Formatter f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto line = f.Format(Entry{Level::Info, At(0ns), "m", {{"set", c.value}, {"entries", std::int64_t{0}}}, std::nullopt});
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, fmt::format("[INFO] 2024-03-01T12:00:00Z  : set={} entries=0  m\n", c.want));
+  }
 }
 
 TEST_F(FormatterTest, CustomLayouts) {

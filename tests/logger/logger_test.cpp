@@ -1,6 +1,9 @@
 #include "src/logger/logger.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -18,6 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::ReadFile;
 using testing::Recorder;
 
 class LoggerTest : public ::testing::Test {
@@ -143,11 +147,34 @@ TEST_F(LoggerTest, FailedWriteIsReportedOnStderr) {
   };
   SetOutput(std::make_shared<Broken>());
   testing::CapturedFd err(2);
+  // The first is reported at once; how later ones are thinned out is
+  // ReportLimiterTest's, with a clock it drives.
   Infof("lost");
-  Infof("lost again");
-  EXPECT_EQ(err.Take(),
-            "Failed to write to log, write /x.log: no space left on device\n"
-            "Failed to write to log, write /x.log: no space left on device\n");
+  EXPECT_EQ(err.Take(), "Failed to write to log, write /x.log: no space left on device\n");
+}
+
+// A log file moved away: the reopen says so in the new file, and the old
+// one gets nothing more. One that cannot be opened is reported as a failed
+// write.
+TEST_F(LoggerTest, ReopenLogFile) {
+  const testing::TempDir tmp;
+  const std::string path = tmp / "x.log";
+  Init(NewConfig(path, 10'000'000, 168h), "info");
+  Infof("before");
+  std::filesystem::rename(path, path + ".old");
+  ReopenLogFile();
+  Infof("after");
+  EXPECT_THAT(ReadFile(path + ".old"), EndsWith("]:  before\n"));
+  auto lines = testing::Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], EndsWith("]:  Reopened log file " + path + ": it was moved, replaced or deleted"));
+  EXPECT_THAT(lines[1], EndsWith("]:  after"));
+
+  std::filesystem::rename(path, path + ".old");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  testing::CapturedFd err(2);
+  ReopenLogFile();
+  EXPECT_EQ(err.Take(), "Failed to write to log, open " + path + ": no such device or address\n");
 }
 
 TEST_F(LoggerTest, LogOutputPrintsEvenWhenItsLineIsDropped) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,10 +58,8 @@ TEST_F(LogFaultTest, DirectoryThatCannotBeMade) {
   std::string path = (dir / "file/sub/x.log").string();
   CapturedFd err(2);
   Init(NewConfig(path, 10'000'000, 168h), "info");
-  Infof("first");
-  Warnf("second");
-  std::string want = fmt::format("Failed to write to log, stat {}: not a directory\n", path);
-  EXPECT_EQ(err.Take(), want + want);
+  Infof("lost");
+  EXPECT_EQ(err.Take(), fmt::format("Failed to write to log, stat {}: not a directory\n", path));
   EXPECT_FALSE(fs::exists(dir / "file/sub"));
 }
 
@@ -82,8 +81,10 @@ TEST_F(LogFaultTest, ReadOnlyFileSystemThenWritable) {
   EXPECT_THAT(ReadFile(path), EndsWith("]:  kept\n"));
 }
 
-// A full disk: lines are lost one by one with a report each, none is left
-// half written, and the log resumes once room returns.
+// A full disk: lines are lost, none is left half written, and the log
+// resumes once room returns. Standard error gets far fewer reports than
+// lines lost, and the first after a quiet second counts those left out, so
+// together they account for every lost line.
 TEST_F(LogFaultTest, FullDiskThenRoom) {
   if (!MountTmpfs("size=16k")) GTEST_SKIP() << "needs root: " << std::strerror(errno);
   fs::path filler = mountPoint / "filler";
@@ -96,14 +97,32 @@ TEST_F(LogFaultTest, FullDiskThenRoom) {
   CapturedFd err(2);
   for (int i = 0; i < total; ++i) Infof("message {} {}", i, pad);
   std::string reports = err.Take();
+  CapturedFd err1(2);
 
-  auto lost = Reports(reports);
-  ASSERT_FALSE(lost.empty());
-  for (const std::string& r : lost) {
-    EXPECT_EQ(r, fmt::format("Failed to write to log, write {}: no space left on device", path));
-  }
   auto kept = Lines(ReadFile(path));
-  EXPECT_EQ(kept.size() + lost.size(), static_cast<std::size_t>(total));
+  const std::size_t lost = total - kept.size();
+  ASSERT_GE(lost, 20u);
+  // A quiet second, then one more lost line (as long as those that did not
+  // fit): its report counts the rest.
+  std::this_thread::sleep_for(1100ms);
+  Infof("message {} {}", 99, pad);
+  reports += err1.Take();
+
+  const std::string failed = fmt::format("Failed to write to log, write {}: no space left on device", path);
+  const std::regex leftOut(R"((?:; (\d+) earlier failures? left out)?)");
+  auto shown = Reports(reports);
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[0], failed);
+  EXPECT_LT(shown.size(), lost / 4);
+  std::size_t accounted = 0;
+  for (const std::string& r : shown) {
+    ASSERT_TRUE(r.starts_with(failed)) << r;
+    std::smatch m;
+    const std::string rest = r.substr(failed.size());
+    ASSERT_TRUE(std::regex_match(rest, m, leftOut)) << r;
+    accounted += 1 + (m[1].matched ? std::stoul(m[1]) : 0);
+  }
+  EXPECT_EQ(accounted, lost + 1);
 
   fs::remove(filler);
   CapturedFd err2(2);
