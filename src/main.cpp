@@ -1,4 +1,5 @@
 // Process entry: wiring only.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,6 +76,12 @@ constexpr auto kServingJoinBound = std::chrono::seconds(5);
 }  // namespace vantrel
 
 int main(int argc, char** argv) {
+  // Answers of a MiB or more (a status page of thousands of sets) are
+  // mapped on their own and unmapped when written, instead of staying in the
+  // heap of the worker that built them: glibc would otherwise raise this
+  // threshold after the first such answer and keep them, fragmented, per
+  // thread. Listing buffers and everything smaller stay on the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before anything else: a hangup, a broken pipe or a stray user signal
   // must not end a starting daemon.
   vantrel::utils::InstallProcessSignals();
