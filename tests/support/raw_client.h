@@ -17,7 +17,9 @@ class RawClient {
  public:
   // receiveBuffer, when set, shrinks the socket's receive buffer before it
   // connects, so that a client that does not read stops the server's writes soon.
-  explicit RawClient(std::uint16_t port, int receiveBuffer = 0);
+  // source, when set, is the local address to connect from (another
+  // loopback address, "127.0.0.2", is another client to the server).
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0, std::string_view source = {});
 
   bool Connected() const { return connected; }
 
@@ -34,6 +36,9 @@ class RawClient {
   // Every byte not yet taken by Read, up to the server's close (or 30 s of
   // silence).
   std::string ReadUntilClosed();
+
+  // True when bytes have come that Read has not taken, without waiting.
+  bool Answered();
 
   // Bytes received so far and not yet taken by Read.
   std::size_t Pending() const { return pending.size(); }
