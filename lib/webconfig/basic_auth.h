@@ -45,10 +45,11 @@ enum class Verdict {
 // one first request per job and target after a restart; a few places cover
 // several jobs, and a flood from one address never holds more.
 inline constexpr std::size_t kPeerPlaces = 4;
-// Peers known at once: those with checks waiting, and those whose checks
-// failed lately. When full, the peer idle longest is forgotten; when every
-// one has checks waiting, a new peer is answered Busy. As many as the default
-// connection budget: each waiting check holds a connection.
+// Peers known at once: those with checks waiting, and the others checked
+// most lately, with their failures. When full, the peer idle longest is
+// forgotten; when every one has checks waiting, a new peer is answered Busy.
+// As many as the default connection budget: each waiting check holds a
+// connection.
 inline constexpr std::size_t kMaxPeers = 1024;
 // A peer whose last checks failed this many times in a row goes after the
 // peers whose checks did not; one mistyped password is forgiven.
