@@ -199,6 +199,22 @@ std::optional<Verdict> BasicAuth::remembered(const Digest& d, Clock::time_point 
   return std::nullopt;
 }
 
+void BasicAuth::remember(const Digest& d, bool ok, Clock::time_point at) {
+  if (ok) {
+    if (cache.size() >= kMaxCached) cache.clear();
+    cache.insert(d);
+    return;
+  }
+  forgetFailuresBefore(at);
+  if (failed.contains(d)) return;  // two of the same were waiting at once
+  if (failed.size() >= kMaxFailures) {
+    failed.erase(failedOrder.front().first);
+    failedOrder.pop_front();
+  }
+  failed.insert(d);
+  failedOrder.emplace_back(d, at + kFailureMemory);
+}
+
 bool BasicAuth::failing(const Peer& peer, Clock::time_point at) const {
   return peer.failures >= kFailingAfter && at - peer.lastFailure < kFailureMemory;
 }
@@ -318,22 +334,8 @@ void BasicAuth::run() {
 
     lock.lock();
     const Clock::time_point at = now();
-    if (checkedUnder == generation) {
-      if (ok) {
-        if (cache.size() >= kMaxCached) cache.clear();
-        cache.insert(job.Key);
-      } else {
-        forgetFailuresBefore(at);
-        if (!failed.contains(job.Key)) {
-          if (failed.size() >= kMaxFailures) {
-            failed.erase(failedOrder.front().first);
-            failedOrder.pop_front();
-          }
-          failed.emplace(job.Key, at + kFailureMemory);
-          failedOrder.emplace_back(job.Key, at + kFailureMemory);
-        }
-      }
-    }
+    // A check begun under the users before a reload is answered, not remembered.
+    if (checkedUnder == generation) remember(job.Key, ok, at);
     if (ok) {
       peer.failures = 0;
     } else {

@@ -152,6 +152,7 @@ class BasicAuth {
   Clock::time_point now() const;
   std::optional<Verdict> remembered(const Digest& d, Clock::time_point at);
   void forgetFailuresBefore(Clock::time_point at);
+  void remember(const Digest& d, bool ok, Clock::time_point at);
   bool failing(const Peer& peer, Clock::time_point at) const;
   std::list<PeerKey>& listOf(Line line);
   void moveTo(Peer& peer, const PeerKey& who, Line to);
@@ -168,8 +169,8 @@ class BasicAuth {
   std::string dummy;        // a bcrypt setting at the cheapest user's cost
   std::uint64_t generation = 0;
   std::unordered_set<Digest, DigestHash> cache;
-  // Remembered failures: when each is forgotten, and the same in that order.
-  std::unordered_map<Digest, Clock::time_point, DigestHash> failed;
+  // Remembered failures, and when each is forgotten in that order.
+  std::unordered_set<Digest, DigestHash> failed;
   std::deque<std::pair<Digest, Clock::time_point>> failedOrder;
   std::unordered_map<PeerKey, Peer, PeerKeyHash> peers;
   // The turns: peers in good standing first, then the failing ones, each
