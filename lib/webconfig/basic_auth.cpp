@@ -1,6 +1,8 @@
 #include "lib/webconfig/basic_auth.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -51,13 +53,12 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-int costOf(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
-
-// A setting (prefix, cost, salt) for checking passwords of unknown users,
-// as dear as the dearest real hash.
+// A setting (prefix, cost, salt) for checking passwords of unknown users, at
+// the cheapest user's cost: a flood of made-up names costs no more than
+// wrong passwords of that user, and users of one cost are not told apart.
 std::expected<std::string, Error> dummySetting(const std::vector<User>& users) {
-  int cost = 4;
-  for (const User& u : users) cost = std::max(cost, costOf(u.Hash));
+  int cost = users.empty() ? 4 : 31;
+  for (const User& u : users) cost = std::min(cost, BcryptCost(u.Hash));
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$2y$", static_cast<unsigned long>(cost), nullptr, 0, setting,
                         sizeof setting)) {
@@ -92,19 +93,51 @@ std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
   return c;
 }
 
+PeerKey PeerOf(std::string_view address) {
+  // Asio writes a scoped address as "fe80::1%eth0"; the scope names no other host.
+  std::string text(address.substr(0, address.find('%')));
+  PeerKey peer;
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    peer.Kind = PeerKey::Family::V4;
+    std::memcpy(peer.Bits.data(), &v4, sizeof v4);
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      peer.Kind = PeerKey::Family::V4;
+      std::memcpy(peer.Bits.data(), v6.s6_addr + 12, 4);
+    } else {
+      peer.Kind = PeerKey::Family::V6;
+      std::memcpy(peer.Bits.data(), v6.s6_addr, 8);
+    }
+  }
+  return peer;
+}
+
 std::size_t BasicAuth::DigestHash::operator()(const Digest& d) const {
   std::size_t h;
   std::memcpy(&h, d.data(), sizeof h);  // already uniform: an HMAC
   return h;
 }
 
-std::expected<std::unique_ptr<BasicAuth>, Error> BasicAuth::New(std::vector<User> users) {
+std::size_t BasicAuth::PeerKeyHash::operator()(const PeerKey& k) const {
+  std::uint64_t x;
+  std::memcpy(&x, k.Bits.data(), sizeof x);
+  // splitmix64's finaliser: prefixes that differ in a few bits spread out.
+  x ^= static_cast<std::uint64_t>(k.Kind) << 56;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(x ^ (x >> 31));
+}
+
+std::expected<std::unique_ptr<BasicAuth>, Error> BasicAuth::New(std::vector<User> users, VerifierHooks hooks) {
   std::unique_ptr<BasicAuth> auth(new BasicAuth());
   if (RAND_bytes(auth->key.data(), static_cast<int>(auth->key.size())) != 1) {
     return std::unexpected(Error{"cannot get random bytes for the password cache"});
   }
   auto dummy = dummySetting(users);
   if (!dummy) return std::unexpected(dummy.error());
+  auth->hooks = std::move(hooks);
   auth->dummy = std::move(*dummy);
   auth->users = std::move(users);
   std::ranges::sort(auth->users, {}, &User::Name);
@@ -134,6 +167,8 @@ void BasicAuth::SetUsers(std::vector<User> next) {
   if (setting) dummy = std::move(*setting);
   ++generation;
   cache.clear();
+  failed.clear();
+  failedOrder.clear();
 }
 
 BasicAuth::Digest BasicAuth::digest(const Credentials& c) const {
@@ -147,6 +182,64 @@ BasicAuth::Digest BasicAuth::digest(const Credentials& c) const {
   return d;
 }
 
+BasicAuth::Clock::time_point BasicAuth::now() const { return hooks.Now ? hooks.Now() : Clock::now(); }
+
+void BasicAuth::forgetFailuresBefore(Clock::time_point at) {
+  // Every failure is kept equally long, so the oldest ends first.
+  while (!failedOrder.empty() && failedOrder.front().second <= at) {
+    failed.erase(failedOrder.front().first);
+    failedOrder.pop_front();
+  }
+}
+
+std::optional<Verdict> BasicAuth::remembered(const Digest& d, Clock::time_point at) {
+  if (cache.contains(d)) return Verdict::Allowed;
+  forgetFailuresBefore(at);
+  if (failed.contains(d)) return Verdict::Denied;
+  return std::nullopt;
+}
+
+void BasicAuth::remember(const Digest& d, bool ok, Clock::time_point at) {
+  if (ok) {
+    if (cache.size() >= kMaxCached) cache.clear();
+    cache.insert(d);
+    return;
+  }
+  forgetFailuresBefore(at);
+  if (failed.contains(d)) return;  // two of the same were waiting at once
+  if (failed.size() >= kMaxFailures) {
+    failed.erase(failedOrder.front().first);
+    failedOrder.pop_front();
+  }
+  failed.insert(d);
+  failedOrder.emplace_back(d, at + kFailureMemory);
+}
+
+bool BasicAuth::failing(const Peer& peer, Clock::time_point at) const {
+  return peer.failures >= kFailingAfter && at - peer.lastFailure < kFailureMemory;
+}
+
+std::list<PeerKey>& BasicAuth::listOf(Line line) {
+  switch (line) {
+    case Line::Good: return good;
+    case Line::Failing: return failingTurn;
+    default: return idle;
+  }
+}
+
+void BasicAuth::moveTo(Peer& peer, const PeerKey& who, Line to) {
+  if (peer.line == Line::Running) {
+    std::list<PeerKey>& into = listOf(to);
+    peer.at = into.insert(into.end(), who);
+  } else if (to == Line::Running) {
+    listOf(peer.line).erase(peer.at);
+  } else {
+    // splice keeps the iterator valid, now pointing into the other list.
+    listOf(to).splice(listOf(to).end(), listOf(peer.line), peer.at);
+  }
+  peer.line = to;
+}
+
 std::optional<Verdict> BasicAuth::Quick(std::optional<std::string_view> authorization) {
   if (!authorization) return Verdict::Denied;
   auto given = ParseBasicAuthorization(*authorization);
@@ -154,76 +247,117 @@ std::optional<Verdict> BasicAuth::Quick(std::optional<std::string_view> authoriz
   Digest d = digest(*given);
   wipe(given->Password);
   std::lock_guard lock(mutex);
-  if (cache.contains(d)) return Verdict::Allowed;
-  return std::nullopt;
+  return remembered(d, now());
 }
 
-void BasicAuth::Check(std::optional<std::string_view> authorization, Done done) {
+bool BasicAuth::admit(const PeerKey& who, Job& job, Clock::time_point at) {
+  auto it = peers.find(who);
+  if (it == peers.end()) {
+    if (peers.size() >= kMaxPeers) {
+      if (idle.empty()) return false;
+      peers.erase(idle.front());
+      idle.pop_front();
+    }
+    it = peers.emplace(who, Peer{}).first;
+    it->second.at = idle.insert(idle.end(), who);
+  }
+  Peer& peer = it->second;
+  if (peer.waiting.size() >= kPeerPlaces) return false;
+  peer.waiting.push_back(std::move(job));
+  ++waitingCount;
+  if (peer.line == Line::Idle) moveTo(peer, who, failing(peer, at) ? Line::Failing : Line::Good);
+  return true;
+}
+
+void BasicAuth::Check(std::optional<std::string_view> authorization, std::string_view peer, Done done) {
   if (!authorization) return done(Verdict::Denied);
   auto given = ParseBasicAuthorization(*authorization);
   if (!given) return done(Verdict::Denied);
-  Digest d = digest(*given);
+  Job job{.Given = std::move(*given), .Key = {}, .Finish = std::move(done)};
+  job.Key = digest(job.Given);
+  const PeerKey who = PeerOf(peer);
+  std::optional<Verdict> answer;
   {
-    std::unique_lock lock(mutex);
-    if (cache.contains(d)) {
-      lock.unlock();
-      wipe(given->Password);
-      return done(Verdict::Allowed);
-    }
-    if (queue.size() < kMaxWaiting && !stopping) {
-      Job job{.Given = std::move(*given), .Generation = generation, .Finish = std::move(done)};
-      auto it = std::ranges::lower_bound(users, job.Given.User, {}, &User::Name);
-      job.Known = it != users.end() && it->Name == job.Given.User;
-      job.Hash = job.Known ? it->Hash : dummy;
-      queue.push_back(std::move(job));
-      lock.unlock();
-      wake.notify_one();
-      return;
+    std::lock_guard lock(mutex);
+    const Clock::time_point at = now();
+    answer = remembered(job.Key, at);
+    if (!answer) {
+      if (!stopping && admit(who, job, at)) {
+        wake.notify_one();
+        return;
+      }
+      answer = Verdict::Busy;
     }
   }
-  wipe(given->Password);
-  done(Verdict::Busy);
+  wipe(job.Given.Password);
+  job.Finish(*answer);
 }
 
 std::size_t BasicAuth::Waiting() const {
   std::lock_guard lock(mutex);
-  return queue.size();
+  return waitingCount;
 }
 
-bool BasicAuth::verify(const Job& job) {
+bool BasicAuth::verify(const Credentials& given, const std::string& hash) {
+  if (hooks.Verify) return hooks.Verify(given.Password, hash);
   auto* data = reinterpret_cast<crypt_data*>(cryptData.get());
   std::memset(data, 0, sizeof *data);
-  const char* out = crypt_rn(job.Given.Password.c_str(), job.Hash.c_str(), data, sizeof *data);
-  bool match = out && std::strlen(out) == job.Hash.size() &&
-               CRYPTO_memcmp(out, job.Hash.data(), job.Hash.size()) == 0;
+  const char* out = crypt_rn(given.Password.c_str(), hash.c_str(), data, sizeof *data);
+  bool match = out && std::strlen(out) == hash.size() && CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(data, sizeof *data);
-  return job.Known && match;
+  return match;
 }
 
 void BasicAuth::run() {
   std::unique_lock lock(mutex);
   for (;;) {
-    wake.wait(lock, [&] { return stopping || !queue.empty(); });
+    wake.wait(lock, [&] { return stopping || waitingCount > 0; });
     if (stopping) break;
-    Job job = std::move(queue.front());
-    queue.pop_front();
+    std::list<PeerKey>& turn = good.empty() ? failingTurn : good;
+    const PeerKey who = turn.front();
+    // A peer is never forgotten while its check runs, and map nodes stay put.
+    Peer& peer = peers.find(who)->second;
+    Job job = std::move(peer.waiting.front());
+    peer.waiting.pop_front();
+    --waitingCount;
+    moveTo(peer, who, Line::Running);
+    // The users in force now: a reload while the check waited counts.
+    auto it = std::ranges::lower_bound(users, job.Given.User, {}, &User::Name);
+    const bool known = it != users.end() && it->Name == job.Given.User;
+    const std::string hash = known ? it->Hash : dummy;
+    const std::uint64_t checkedUnder = generation;
     lock.unlock();
-    bool ok = verify(job);
-    Digest d{};
-    if (ok) d = digest(job.Given);
+
+    // bcrypt runs for unknown users too, so timing does not tell them apart.
+    const bool ok = verify(job.Given, hash) && known;
     wipe(job.Given.Password);
+
     lock.lock();
-    if (ok && job.Generation == generation) {
-      if (cache.size() >= kMaxCached) cache.clear();
-      cache.insert(d);
+    const Clock::time_point at = now();
+    // A check begun under the users before a reload is answered, not remembered.
+    if (checkedUnder == generation) remember(job.Key, ok, at);
+    if (ok) {
+      peer.failures = 0;
+    } else {
+      peer.failures = (at - peer.lastFailure < kFailureMemory ? peer.failures : 0) + 1;
+      peer.lastFailure = at;
+    }
+    if (peer.waiting.empty()) {
+      moveTo(peer, who, Line::Idle);
+    } else {
+      moveTo(peer, who, failing(peer, at) ? Line::Failing : Line::Good);
     }
     lock.unlock();
     job.Finish(ok ? Verdict::Allowed : Verdict::Denied);
     lock.lock();
   }
   // Shutting down: whoever still waits gets an answer, not silence.
-  std::deque<Job> left = std::move(queue);
-  queue.clear();
+  std::vector<Job> left;
+  for (auto& [who, peer] : peers) {
+    for (Job& job : peer.waiting) left.push_back(std::move(job));
+    peer.waiting.clear();
+  }
+  waitingCount = 0;
   lock.unlock();
   for (Job& job : left) {
     wipe(job.Given.Password);

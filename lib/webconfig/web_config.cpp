@@ -286,6 +286,12 @@ class Parser {
         return std::optional(
             fail(deref(n), fmt::format("the password hash of user {} is not a bcrypt hash", Quote(name))));
       }
+      if (int cost = BcryptCost(hash); cost > kMaxBcryptCost) {
+        return std::optional(fail(
+            deref(n), fmt::format("basic_auth_users: user {} has a bcrypt cost of {}, above {}: password checks "
+                                  "share one thread and cannot be interrupted",
+                                  Quote(name), cost, kMaxBcryptCost)));
+      }
       config.Users.push_back(User{name, std::move(hash)});
       return std::optional(true);
     });
@@ -341,6 +347,8 @@ bool isBcryptChar(char c) {
 
 }  // namespace
 
+int BcryptCost(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
+
 bool IsBcryptHash(std::string_view hash) {
   // "$2y$10$" then 22 characters of salt and 31 of digest.
   if (hash.size() != 60 || hash.substr(0, 2) != "$2" || hash[3] != '$' || hash[6] != '$') {
@@ -348,7 +356,7 @@ bool IsBcryptHash(std::string_view hash) {
   }
   if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return false;
   if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return false;
-  int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  int cost = BcryptCost(hash);
   if (cost < 4 || cost > 31) return false;
   return std::ranges::all_of(hash.substr(7), isBcryptChar);
 }
@@ -363,11 +371,11 @@ std::vector<std::string> ConfigWarnings(const WebConfig& config) {
           "basic_auth_users: user {} can never log in: Basic authentication ends the user name at its first colon",
           Quote(user.Name)));
     }
-    int cost = (user.Hash[4] - '0') * 10 + (user.Hash[5] - '0');  // checked by IsBcryptHash
+    int cost = BcryptCost(user.Hash);  // checked by IsBcryptHash
     if (cost > kMaxQuietBcryptCost) {
       warnings.push_back(fmt::format(
-          "basic_auth_users: user {} has a bcrypt cost of {}, above {}: each first check of that user, and of "
-          "every unknown user, costs seconds of CPU",
+          "basic_auth_users: user {} has a bcrypt cost of {}, above {}: each first check of that user costs "
+          "seconds of CPU, and every other uncached check waits for it",
           Quote(user.Name), cost, kMaxQuietBcryptCost));
     }
   }

@@ -75,11 +75,15 @@ std::expected<WebConfig, Error> ParseWebConfig(std::string_view text,
 // The dearest bcrypt cost that passes without a warning: each step doubles
 // the work, and 15 already costs seconds of CPU per check on a small machine.
 inline constexpr int kMaxQuietBcryptCost = 14;
+// The dearest bcrypt cost accepted at all (the format allows 31). Checks run
+// one at a time and a bcrypt cannot be interrupted: at 16 one check already
+// holds every other uncached login for seconds, and each step doubles it.
+inline constexpr int kMaxBcryptCost = 16;
 
 // What a configuration allows but its operator should hear of, one line
 // each, naming the key: a user whose hash costs more than
-// kMaxQuietBcryptCost (its first check, and every unknown user's, pays that
-// cost), a user name that is empty or holds a colon (Basic authentication
+// kMaxQuietBcryptCost (every uncached check waits for that user's first
+// check), a user name that is empty or holds a colon (Basic authentication
 // ends the user name at the first colon, so such a user never logs in).
 std::vector<std::string> ConfigWarnings(const WebConfig& config);
 
@@ -87,6 +91,8 @@ std::vector<std::string> ConfigWarnings(const WebConfig& config);
 // Whether a text is a bcrypt hash libxcrypt accepts: $2a$, $2b$ or $2y$, a
 // cost of 04 to 31, 53 characters of salt and digest.
 bool IsBcryptHash(std::string_view hash);
+// The cost of a hash that IsBcryptHash accepts.
+int BcryptCost(std::string_view hash);
 
 // The OpenSSL name of an IANA cipher suite name for TLS 1.2 and below, as the
 // Prometheus web configuration accepts them; nullopt for unknown names.

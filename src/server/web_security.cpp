@@ -59,16 +59,19 @@ std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFi
   security.Hooks.Setup = [cache] { return cache->Get(); };
   if (webconfig::BasicAuth* auth = security.Reloader->Auth()) {
     security.Auth = [auth](const http::Request& request, http::GateDone done) {
-      auth->Check(request.Get("Authorization"), [done = std::move(done)](webconfig::Verdict v) mutable {
+      auto answer = [done = std::move(done)](webconfig::Verdict v) mutable {
         if (v == webconfig::Verdict::Allowed) return done(std::nullopt);
-        http::Response answer;
+        http::Response refused;
         if (v == webconfig::Verdict::Denied) {
-          Unauthorized(answer);
+          Unauthorized(refused);
         } else {
-          http::Error(answer, "Service Unavailable", 503);
+          http::Error(refused, "Service Unavailable", 503);
         }
-        done(std::move(answer));
-      });
+        done(std::move(refused));
+      };
+      // Checks are shared out by the client's address, so one client's
+      // flood waits behind itself.
+      auth->Check(request.Get("Authorization"), request.PeerAddress, std::move(answer));
     };
   }
   return security;

@@ -31,6 +31,9 @@ inline std::optional<HttpReply> HttpGet(std::uint16_t port, const std::string& t
 // ends them. nullopt when the status line is malformed.
 std::optional<HttpReply> ParseReplyHead(std::string_view head);
 
+// The value of an "Authorization" header for Basic authentication.
+std::string BasicAuthorization(std::string_view user, std::string_view password);
+
 // True once 127.0.0.1:port accepts a connection, polling until the timeout.
 bool WaitForPort(std::uint16_t port, int timeoutMs);
 

@@ -5,19 +5,20 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <string>
 #include <utility>
 
 namespace vantrel::testing {
 
-RawClient::RawClient(std::uint16_t port, int receiveBuffer, const char* source)
+RawClient::RawClient(std::uint16_t port, int receiveBuffer, std::string_view source)
     : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (receiveBuffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  if (source) {
+  if (!source.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+    if (::inet_pton(AF_INET, std::string(source).c_str(), &local.sin_addr) != 1 ||
         ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      return;
+      return;  // not connected
     }
   }
   sockaddr_in addr{};
@@ -59,6 +60,12 @@ bool RawClient::PeerClosed() {
   while (fill()) {
   }
   return eof;
+}
+
+bool RawClient::Answered() {
+  if (!pending.empty()) return true;
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 std::string RawClient::ReadUntilClosed() {

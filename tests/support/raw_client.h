@@ -18,9 +18,9 @@ class RawClient {
  public:
   // receiveBuffer, when set, shrinks the socket's receive buffer before it
   // connects, so that a client that does not read stops the server's writes soon.
-  // source, when given, is the local address to connect from (another
-  // loopback address, such as 127.0.0.2, for a second client host).
-  explicit RawClient(std::uint16_t port, int receiveBuffer = 0, const char* source = nullptr);
+  // source, when set, is the local address to connect from (another
+  // loopback address, "127.0.0.2", is another client to the server).
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0, std::string_view source = {});
 
   bool Connected() const { return connected; }
 
@@ -41,6 +41,9 @@ class RawClient {
   // Receives at most max bytes, waiting up to timeout for the first; the
   // count, 0 on silence, the close or an error.
   std::size_t ReceiveSome(std::size_t max, std::chrono::milliseconds timeout);
+
+  // True when bytes have come that Read has not taken, without waiting.
+  bool Answered();
 
   // Bytes received so far and not yet taken by Read.
   std::size_t Pending() const { return pending.size(); }

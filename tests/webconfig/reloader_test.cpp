@@ -227,7 +227,7 @@ TEST_F(ReloaderTest, ReloadEmptiesThePasswordCache) {
   auto r = make();
   const std::string value = "Basic YWxpY2U6c2VjcmV0";  // alice:secret
   std::atomic<bool> done = false;
-  r->Auth()->Check(value, [&](Verdict v) {
+  r->Auth()->Check(value, "127.0.0.1", [&](Verdict v) {
     EXPECT_EQ(v, Verdict::Allowed);
     done = true;
   });

@@ -137,6 +137,12 @@ TEST(ParseWebConfigTest, Refused) {
       {"basic_auth_users:\n  bob: $1$abcdefgh$0123456789012345678901\n",
        "line 2: the password hash of user \"bob\" is not a bcrypt hash"},
       {"basic_auth_users: [bob]\n", "line 1: basic_auth_users must be a mapping"},
+      {"basic_auth_users:\n  alice: " + std::string(kHash) + "\n  bob: $2y$17$" + std::string(kHash.substr(7)) + "\n",
+       "line 3: basic_auth_users: user \"bob\" has a bcrypt cost of 17, above 16: password checks share one "
+       "thread and cannot be interrupted"},
+      {"basic_auth_users:\n  bob: $2b$31$" + std::string(kHash.substr(7)) + "\n",
+       "line 2: basic_auth_users: user \"bob\" has a bcrypt cost of 31, above 16: password checks share one "
+       "thread and cannot be interrupted"},
       {"- a\n", "line 1: the web configuration must be a mapping"},
       {"base: &b {cert_file: c}\ntls_server_config:\n  <<: *b\n",
        "line 1: unknown key \"base\" in the web configuration"},
@@ -198,15 +204,15 @@ TEST(ConfigWarningsTest, UsersThatCostTooMuchOrCannotLogIn) {
   const Case cases[] = {
       {"  alice: $2y$14$" + body + "\n", {}},
       {"  alice: $2y$15$" + body + "\n",
-       {"basic_auth_users: user \"alice\" has a bcrypt cost of 15, above 14: each first check of that user, and "
-        "of every unknown user, costs seconds of CPU"}},
+       {"basic_auth_users: user \"alice\" has a bcrypt cost of 15, above 14: each first check of that user costs "
+        "seconds of CPU, and every other uncached check waits for it"}},
       {"  \"a:b\": $2y$04$" + body + "\n",
        {"basic_auth_users: user \"a:b\" can never log in: Basic authentication ends the user name at its first "
         "colon"}},
-      {"  \"\": $2y$31$" + body + "\n",
+      {"  \"\": $2y$16$" + body + "\n",
        {"basic_auth_users: a user name is empty; give every user a name",
-        "basic_auth_users: user \"\" has a bcrypt cost of 31, above 14: each first check of that user, and of "
-        "every unknown user, costs seconds of CPU"}},
+        "basic_auth_users: user \"\" has a bcrypt cost of 16, above 14: each first check of that user costs "
+        "seconds of CPU, and every other uncached check waits for it"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.users);
