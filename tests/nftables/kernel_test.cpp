@@ -1,0 +1,230 @@
+// The nftables listing and collector against the real kernel, in a private
+// network namespace with tables and sets made by the nft tool.
+
+#include <linux/netfilter.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/nftables/collector.h"
+#include "src/nftables/list.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+#include "tests/support/netns_environment.h"
+
+namespace vantrel::nftables {
+namespace {
+
+[[maybe_unused]] auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetnsEnvironment);
+
+void nft(const std::string& script) {
+  const testing::TempDir dir;
+  testing::WriteFile(dir / "script", script);
+  ASSERT_EQ(testing::Shell("nft -f " + dir / "script"), 0) << script;
+}
+
+// The number of elements `nft -j list set` (or map) reports.
+long nftCount(const std::string& family, const std::string& table, const std::string& set, bool map) {
+  const testing::TempDir dir;
+  const std::string cmd = fmt::format(
+      "nft -j list {} {} {} {} | python3 -c 'import json,sys; d=json.load(sys.stdin)[\"nftables\"];"
+      " s=[x.get(\"set\") or x.get(\"map\") for x in d if \"set\" in x or \"map\" in x][0];"
+      " print(len(s.get(\"elem\", [])))' > {}",
+      map ? "map" : "set", family, table, set, dir / "out");
+  if (testing::Shell(cmd) != 0) return -1;
+  return std::stol(testing::ReadFile(dir / "out"));
+}
+
+std::map<std::string, std::uint64_t> counts(const SetList& list) {
+  std::map<std::string, std::uint64_t> out;
+  for (const SetCount& s : list.Sets) out[fmt::format("{} {} {}", FamilyName(s.Set.Family), s.Set.Table, s.Set.Name)] = s.Elements;
+  return out;
+}
+
+class NftKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(testing::Shell("nft flush ruleset"), 0); }
+  void TearDown() override { testing::Shell("nft flush ruleset"); }
+};
+
+TEST_F(NftKernelTest, EveryKindCountsAsNftShowsIt) {
+  nft(R"(
+table ip a {
+  set v4 { type ipv4_addr; elements = { 10.0.0.1, 10.0.0.2, 10.0.0.3 } }
+  set nets { type ipv4_addr; flags interval; elements = { 10.0.0.0/8, 192.168.0.1-192.168.0.9, 172.16.0.1, 0.0.0.0/32 } }
+  set empty { type ipv4_addr; }
+  set dyn { type ipv4_addr; size 1000; flags dynamic,timeout; timeout 1h; elements = { 1.1.1.1, 2.2.2.2 timeout 10s } }
+  set cnt { type ipv4_addr; counter; elements = { 3.3.3.3 counter packets 5 bytes 50 } }
+  chain c { ip saddr { 9.9.9.9, 8.8.8.8 } accept; }
+}
+table ip6 b {
+  set v6 { type ipv6_addr; elements = { 2001:db8::1, ::1 } }
+  set v6nets { type ipv6_addr; flags interval; auto-merge; elements = { 2001:db8::/32, 2001:db9::1-2001:db9::ff } }
+}
+table inet c {
+  set catch { type ipv4_addr; elements = { 10.1.1.1, * } }
+  set pair { type ipv4_addr . inet_service; elements = { 10.0.0.1 . 80, 10.0.0.2 . 443 } }
+  set pairr { type ipv4_addr . inet_service; flags interval; elements = { 10.0.0.0/24 . 80-90, 10.0.1.1 . 22 } }
+  map m { type inet_service : ipv4_addr; elements = { 80 : 10.0.0.1, 443 : 10.0.0.2, * : 10.0.0.3 } }
+  map vm { type ipv4_addr : verdict; elements = { 10.0.0.1 : accept, 10.0.0.2 : drop } }
+  set marks { type mark; elements = { 1, 2, 3, 4 } }
+  set protos { typeof ip protocol; elements = { tcp, udp } }
+}
+table arp d { set hw { type ether_addr; elements = { aa:bb:cc:dd:ee:ff } } }
+table bridge e { set ifs { type ifname; elements = { "lo", "eth0" } } }
+table netdev f { set svc { type inet_service; flags interval; elements = { 22, 80-90 } } }
+)");
+  auto list = ListNftables();
+  ASSERT_TRUE(list) << list.error().Message;
+  EXPECT_TRUE(list->Errors.empty());
+  const auto got = counts(*list);
+  struct Want {
+    std::string family, table, set;
+    bool map = false;
+  };
+  const Want wants[] = {
+      {"ip", "a", "v4"},      {"ip", "a", "nets"},       {"ip", "a", "empty"},  {"ip", "a", "dyn"},
+      {"ip", "a", "cnt"},     {"ip6", "b", "v6"},        {"ip6", "b", "v6nets"}, {"inet", "c", "catch"},
+      {"inet", "c", "pair"},  {"inet", "c", "pairr"},    {"inet", "c", "m", true}, {"inet", "c", "vm", true},
+      {"inet", "c", "marks"}, {"inet", "c", "protos"},   {"arp", "d", "hw"},    {"bridge", "e", "ifs"},
+      {"netdev", "f", "svc"},
+  };
+  // Every named set and map, and no anonymous one.
+  EXPECT_EQ(got.size(), std::size(wants));
+  for (const Want& w : wants) {
+    const std::string key = w.family + " " + w.table + " " + w.set;
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(got.contains(key));
+    EXPECT_EQ(static_cast<long>(got.at(key)), nftCount(w.family, w.table, w.set, w.map));
+  }
+  EXPECT_EQ(got.at("ip a nets"), 4u);
+  EXPECT_EQ(got.at("inet c catch"), 2u);
+}
+
+std::map<std::string, double> collect(NftablesCount& c) {
+  std::map<std::string, double> got;
+  c.Collect([&](prom::Sample s) {
+    std::string key = s.D->FqName + "{";
+    for (std::size_t i = 0; i < s.LabelValues.size(); ++i) key += (i ? "," : "") + s.LabelValues[i];
+    got[key + "}"] = s.Value;
+  }, {});
+  return got;
+}
+
+NftablesOptions on() {
+  NftablesOptions o;
+  o.Mode = Enabled::On;
+  o.MaxListingShare = 1;
+  return o;
+}
+
+// Packets through a rule that matches @set move the element counters; a
+// rule's own counter moves none of them.
+TEST_F(NftKernelTest, MemberStatisticsFromTraffic) {
+  nft(R"(
+table inet t {
+  set hits { type ipv4_addr; size 64; counter; elements = { 127.0.0.1, 127.0.0.2 counter packets 10 bytes 1000, 127.0.0.3 } }
+  set temp { type ipv4_addr; flags timeout; elements = { 10.0.0.1 timeout 30s, 10.0.0.2 timeout 2h, 10.0.0.3 timeout 2d } }
+  set perm { type ipv4_addr; flags timeout; elements = { 10.0.0.1, 10.0.0.2 timeout 50s } }
+  chain out { type filter hook output priority 0; ip daddr @hits counter accept; }
+}
+)");
+  ASSERT_EQ(testing::Shell("ping -c 3 -i 0.2 -W 1 127.0.0.1 > /dev/null"), 0);
+  NftablesOptions o = on();
+  o.ExtendedMetrics = true;
+  o.MemberStatsAll = true;
+  o.MemberStatsTop = 2;
+  NftablesCount c(o, {}, nullptr);
+  const auto got = collect(c);
+  // Echo requests and replies both leave through output to 127.0.0.1.
+  EXPECT_GE(got.at("nftables_set_packets{inet,t,hits}"), 10 + 6);
+  EXPECT_EQ(got.at("nftables_set_elements_matched{inet,t,hits}"), 2);
+  EXPECT_GE(got.at("nftables_set_bytes{inet,t,hits}"), 1000 + 6 * 84);
+  EXPECT_EQ(got.at("nftables_set_top_element_packets{inet,t,hits,127.0.0.2}"), 10);
+  EXPECT_TRUE(got.contains("nftables_set_top_element_packets{inet,t,hits,127.0.0.1}"));
+  EXPECT_FALSE(got.contains("nftables_set_top_element_packets{inet,t,hits,127.0.0.3}"));
+  EXPECT_EQ(got.at("nftables_set_max_elements{inet,t,hits}"), 64);
+  EXPECT_EQ(got.at("nftables_set_info{inet,t,hits,ipv4_addr,}"), 1);
+  EXPECT_EQ(got.at("nftables_set_info{inet,t,temp,ipv4_addr,timeout}"), 1);
+  EXPECT_EQ(got.at("nftables_up{}"), 1);
+  // No counters on temp: no counter families; its timeouts bucketed.
+  EXPECT_FALSE(got.contains("nftables_set_packets{inet,t,temp}"));
+  EXPECT_EQ(got.at("nftables_set_elements_expiring{inet,t,temp,60}"), 1);
+  EXPECT_EQ(got.at("nftables_set_elements_expiring{inet,t,temp,21600}"), 2);
+  EXPECT_EQ(got.at("nftables_set_elements_expiring{inet,t,temp,86400}"), 2);
+  EXPECT_EQ(got.at("nftables_set_elements_permanent{inet,t,temp}"), 0);
+  EXPECT_EQ(got.at("nftables_set_elements_permanent{inet,t,perm}"), 1);
+  EXPECT_EQ(got.at("nftables_set_elements_expiring{inet,t,perm,60}"), 1);
+  EXPECT_FALSE(got.contains("nftables_set_elements_permanent{inet,t,hits}"));
+}
+
+TEST_F(NftKernelTest, FilterAndVanishedSets) {
+  nft(R"(
+table inet t { set a { type ipv4_addr; elements = { 1.1.1.1 } } set b { type ipv4_addr; } }
+table ip t { set a { type ipv4_addr; elements = { 1.1.1.1, 1.1.1.2 } } }
+)");
+  NftablesOptions o = on();
+  o.Names = {{"ip", "t", "a"}, {"inet", "t", "b"}, {"inet", "nope", "a"}};
+  NftablesCount c(o, {}, nullptr);
+  EXPECT_EQ(collect(c), (std::map<std::string, double>{{"nftables_set_elements{inet,t,b}", 0},
+                                                       {"nftables_set_elements{ip,t,a}", 2}}));
+
+  // A set deleted between the set dump and its element dump is left out
+  // without a word.
+  ListOptions deleting;
+  deleting.Admits = [](const SetRecord& s) {
+    if (s.Name == "b") testing::Shell("nft delete set inet t b");
+    return true;
+  };
+  auto list = ListNftables(deleting);
+  ASSERT_TRUE(list) << list.error().Message;
+  EXPECT_TRUE(list->Errors.empty());
+  EXPECT_EQ(counts(*list), (std::map<std::string, std::uint64_t>{{"inet t a", 1}, {"ip t a", 2}}));
+}
+
+// The set replaced in one transaction again and again while it is listed:
+// every count is a whole committed state, or the set is left out with an
+// error line; never a torn count.
+TEST_F(NftKernelTest, AtomicReplaceIsNeverTorn) {
+  constexpr int kElements = 20000;
+  const testing::TempDir dir;
+  std::string script = "flush set inet t s\nadd element inet t s { ";
+  for (int i = 0; i < kElements; ++i) script += fmt::format("{}10.{}.{}.{}", i ? ", " : "", i >> 16, (i >> 8) & 255, i & 255);
+  script += " }\n";
+  testing::WriteFile(dir / "replace", script);
+  nft("table inet t { set s { type ipv4_addr; } }");
+  ASSERT_EQ(testing::Shell("nft -f " + dir / "replace"), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> replaced{0};
+  std::thread writer([&] {
+    while (!stop) {
+      if (testing::Shell("nft -f " + dir / "replace") == 0) ++replaced;
+    }
+  });
+  int counted = 0, leftOut = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto list = ListNftables();
+    ASSERT_TRUE(list) << list.error().Message;
+    if (list->Sets.empty()) {
+      ++leftOut;
+      EXPECT_EQ(list->Errors.size(), 1u);
+      continue;
+    }
+    ++counted;
+    EXPECT_EQ(list->Sets.at(0).Elements, static_cast<std::uint64_t>(kElements));
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(replaced.load(), 0);
+  EXPECT_GT(counted, 0);
+  std::printf("counted %d, left out %d, transactions %d\n", counted, leftOut, replaced.load());
+}
+
+}  // namespace
+}  // namespace vantrel::nftables
