@@ -1,7 +1,11 @@
 // The nftables listing and collector against the real kernel, in a private
 // network namespace with tables and sets made by the nft tool.
 
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 
 #include <atomic>
 #include <map>
@@ -9,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/nftables/collector.h"
@@ -28,16 +33,94 @@ void nft(const std::string& script) {
   ASSERT_EQ(testing::Shell("nft -f " + dir / "script"), 0) << script;
 }
 
+// The items of the first "elem" array of a JSON text: values at the
+// array's own depth, strings skipped whole.
+long elemCount(const std::string& json) {
+  const std::size_t at = json.find("\"elem\":");
+  if (at == std::string::npos) return 0;
+  std::size_t i = json.find('[', at);
+  if (i == std::string::npos) return -1;
+  int depth = 0;
+  long items = 0;
+  bool empty = true;
+  for (++i; i < json.size(); ++i) {
+    const char ch = json[i];
+    if (ch == '"') {
+      for (++i; i < json.size() && json[i] != '"'; ++i)
+        if (json[i] == '\\') ++i;
+      empty = false;
+      continue;
+    }
+    if (ch == ' ' || ch == '\n' || ch == '\t') continue;
+    if (ch == '[' || ch == '{') ++depth;
+    if (ch == ']' || ch == '}') {
+      if (depth == 0) return empty ? 0 : items + 1;
+      --depth;
+    }
+    if (ch == ',' && depth == 0) ++items;
+    empty = false;
+  }
+  return -1;
+}
+
 // The number of elements `nft -j list set` (or map) reports.
 long nftCount(const std::string& family, const std::string& table, const std::string& set, bool map) {
   const testing::TempDir dir;
-  const std::string cmd = fmt::format(
-      "nft -j list {} {} {} {} | python3 -c 'import json,sys; d=json.load(sys.stdin)[\"nftables\"];"
-      " s=[x.get(\"set\") or x.get(\"map\") for x in d if \"set\" in x or \"map\" in x][0];"
-      " print(len(s.get(\"elem\", [])))' > {}",
-      map ? "map" : "set", family, table, set, dir / "out");
+  const std::string cmd =
+      fmt::format("nft -j list {} {} {} {} > {}", map ? "map" : "set", family, table, set, dir / "out");
   if (testing::Shell(cmd) != 0) return -1;
-  return std::stol(testing::ReadFile(dir / "out"));
+  return elemCount(testing::ReadFile(dir / "out"));
+}
+
+// nft writes only ASCII names; the kernel takes any bytes. Makes an inet
+// table and an ipv4_addr set of these names in one batch over netlink.
+void addRawSet(const std::string& table, const std::string& set) {
+  std::vector<char> buf(8192);
+  mnl_nlmsg_batch* batch = mnl_nlmsg_batch_start(buf.data(), buf.size());
+  std::uint32_t seq = 1000;
+  auto put = [&](std::uint16_t type, std::uint16_t flags, std::uint8_t family, std::uint16_t resId) {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(mnl_nlmsg_batch_current(batch));
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | flags;
+    nlh->nlmsg_seq = seq++;
+    auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+    g->nfgen_family = family;
+    g->version = NFNETLINK_V0;
+    g->res_id = htons(resId);
+    return nlh;
+  };
+  put(NFNL_MSG_BATCH_BEGIN, 0, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+  mnl_nlmsg_batch_next(batch);
+  nlmsghdr* t = put((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWTABLE, NLM_F_CREATE | NLM_F_ACK, NFPROTO_INET, 0);
+  mnl_attr_put_strz(t, NFTA_TABLE_NAME, table.c_str());
+  mnl_nlmsg_batch_next(batch);
+  nlmsghdr* s = put((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_ACK, NFPROTO_INET, 0);
+  mnl_attr_put_strz(s, NFTA_SET_TABLE, table.c_str());
+  mnl_attr_put_strz(s, NFTA_SET_NAME, set.c_str());
+  mnl_attr_put_u32(s, NFTA_SET_KEY_TYPE, htonl(7));
+  mnl_attr_put_u32(s, NFTA_SET_KEY_LEN, htonl(4));
+  mnl_attr_put_u32(s, NFTA_SET_ID, htonl(1));
+  mnl_nlmsg_batch_next(batch);
+  put(NFNL_MSG_BATCH_END, 0, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+  mnl_nlmsg_batch_next(batch);
+  mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
+  ASSERT_NE(nl, nullptr);
+  ASSERT_EQ(mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID), 0);
+  ASSERT_GT(mnl_socket_sendto(nl, mnl_nlmsg_batch_head(batch), mnl_nlmsg_batch_size(batch)), 0);
+  // Two acknowledgements, or the first error.
+  for (int acks = 0; acks < 2;) {
+    char reply[8192];
+    const ssize_t n = mnl_socket_recvfrom(nl, reply, sizeof reply);
+    ASSERT_GT(n, 0);
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); mnl_nlmsg_ok(h, left); h = mnl_nlmsg_next(h, &left)) {
+      if (h->nlmsg_type != NLMSG_ERROR) continue;
+      ASSERT_EQ(*static_cast<int*>(mnl_nlmsg_get_payload(h)), 0);
+      ++acks;
+    }
+  }
+  mnl_socket_close(nl);
+  mnl_nlmsg_batch_stop(batch);
 }
 
 std::map<std::string, std::uint64_t> counts(const SetList& list) {
@@ -185,6 +268,21 @@ table ip t { set a { type ipv4_addr; elements = { 1.1.1.1, 1.1.1.2 } } }
   ASSERT_TRUE(list) << list.error().Message;
   EXPECT_TRUE(list->Errors.empty());
   EXPECT_EQ(counts(*list), (std::map<std::string, std::uint64_t>{{"inet t a", 1}, {"ip t a", 2}}));
+}
+
+// A name that is not valid UTF-8 cannot be a label value: that set is
+// skipped with one warning, the others still count.
+TEST_F(NftKernelTest, InvalidUtf8NamesAreSkipped) {
+  nft("table inet t { set a { type ipv4_addr; elements = { 1.1.1.1 } } }");
+  addRawSet("bad\xff", "s");
+  addRawSet("t2", "bad\xfe");
+  std::vector<std::string> warnings;
+  Observer obs;
+  obs.Warning = [&](const std::string& w) { warnings.push_back(w); };
+  NftablesCount c(on(), obs, nullptr);
+  EXPECT_EQ(collect(c), (std::map<std::string, double>{{"nftables_set_elements{inet,t,a}", 1}}));
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("not valid UTF-8"), std::string::npos) << warnings[0];
 }
 
 // The set replaced in one transaction again and again while it is listed:
