@@ -22,10 +22,11 @@ using netlink::Be32;
 using netlink::Be64;
 using netlink::ForEachAttr;
 using netlink::ForEachNested;
-using netlink::Nested;
 using netlink::PayloadLen;
 using netlink::PayloadOf;
 
+// nf_tables nests attributes without NLA_F_NESTED: each is told by its
+// type alone.
 constexpr std::size_t kMaxRequestSize = 512;
 
 // nft's data type ids.
@@ -76,7 +77,7 @@ bool readExpr(const nlattr* expr, Element& e) {
   const nlattr* data = nullptr;
   const bool ok = ForEachNested(expr, [&](const nlattr* a) {
     if (AttrType(a) == NFTA_EXPR_NAME) counter = textOf(a) == "counter";
-    if (AttrType(a) == NFTA_EXPR_DATA && Nested(a)) data = a;
+    if (AttrType(a) == NFTA_EXPR_DATA) data = a;
   });
   if (!ok) return false;
   if (!counter || !data) return true;
@@ -478,22 +479,18 @@ std::optional<Error> SetDumpParser::handle(const netlink::Message& m) {
            case NFTA_SET_DATA_TYPE: r.DataType = Be32(a); break;
            case NFTA_SET_TIMEOUT: r.Timeout = Be64(a); break;
            case NFTA_SET_USERDATA: r.Typeof = TypeofFromUserData(bytesOf(a)); break;
-           case NFTA_SET_EXPR:
-             if (Nested(a)) r.Counters = isCounter(a, ok) || r.Counters;
-             break;
+           case NFTA_SET_EXPR: r.Counters = isCounter(a, ok) || r.Counters; break;
            case NFTA_SET_EXPRESSIONS:
-             if (!Nested(a)) break;
              ok = ForEachNested(a, [&](const nlattr* e) {
-                    if (AttrType(e) == NFTA_LIST_ELEM && Nested(e)) r.Counters = isCounter(e, ok) || r.Counters;
+                    if (AttrType(e) == NFTA_LIST_ELEM) r.Counters = isCounter(e, ok) || r.Counters;
                   }) && ok;
              break;
            case NFTA_SET_DESC:
-             if (!Nested(a)) break;
              ok = ForEachNested(a, [&](const nlattr* d) {
                     if (AttrType(d) == NFTA_SET_DESC_SIZE) r.Size = Be32(d);
-                    if (AttrType(d) == NFTA_SET_DESC_CONCAT && Nested(d)) {
+                    if (AttrType(d) == NFTA_SET_DESC_CONCAT) {
                       ok = ForEachNested(d, [&](const nlattr* field) {
-                             if (AttrType(field) != NFTA_LIST_ELEM || !Nested(field)) return;
+                             if (AttrType(field) != NFTA_LIST_ELEM) return;
                              ok = ForEachNested(field, [&](const nlattr* len) {
                                     if (AttrType(len) == NFTA_SET_FIELD_LEN) {
                                       if (auto v = Be32(len)) r.FieldLens.push_back(*v);
@@ -526,27 +523,27 @@ std::optional<Error> ElementDumpParser::handle(const netlink::Message& m) {
   // Each LIST_ELEM is one element; only its flags decide whether it counts,
   // the rest is read only when a sink wants it.
   auto element = [&](const nlattr* elem) {
-    if (AttrType(elem) != NFTA_LIST_ELEM || !Nested(elem)) return;
+    if (AttrType(elem) != NFTA_LIST_ELEM) return;
     Element e;
     std::uint32_t flags = 0;
     ok = ForEachNested(elem, [&](const nlattr* a) {
            switch (AttrType(a)) {
              case NFTA_SET_ELEM_FLAGS: flags = Be32(a).value_or(0); break;
              case NFTA_SET_ELEM_KEY:
-               if (sink && Nested(a)) e.Key = dataValue(a, ok);
+               if (sink) e.Key = dataValue(a, ok);
                break;
              case NFTA_SET_ELEM_KEY_END:
-               if (sink && Nested(a)) e.KeyEnd = dataValue(a, ok);
+               if (sink) e.KeyEnd = dataValue(a, ok);
                break;
              case NFTA_SET_ELEM_EXPIRATION: e.Expiration = Be64(a); break;
              case NFTA_SET_ELEM_TIMEOUT: e.Timeout = Be64(a); break;
              case NFTA_SET_ELEM_EXPR:
-               if (sink && Nested(a)) ok = readExpr(a, e) && ok;
+               if (sink) ok = readExpr(a, e) && ok;
                break;
              case NFTA_SET_ELEM_EXPRESSIONS:
-               if (!sink || !Nested(a)) break;
+               if (!sink) break;
                ok = ForEachNested(a, [&](const nlattr* x) {
-                      if (AttrType(x) == NFTA_LIST_ELEM && Nested(x)) ok = readExpr(x, e) && ok;
+                      if (AttrType(x) == NFTA_LIST_ELEM) ok = readExpr(x, e) && ok;
                     }) && ok;
                break;
              default: break;
@@ -559,7 +556,7 @@ std::optional<Error> ElementDumpParser::handle(const netlink::Message& m) {
     sink->Add(e);
   };
   ok = ForEachAttr(m.Payload.data() + sizeof(nfgenmsg), m.Payload.size() - sizeof(nfgenmsg), [&](const nlattr* a) {
-         if (AttrType(a) == NFTA_SET_ELEM_LIST_ELEMENTS && Nested(a)) ok = ForEachNested(a, element) && ok;
+         if (AttrType(a) == NFTA_SET_ELEM_LIST_ELEMENTS) ok = ForEachNested(a, element) && ok;
        }) && ok;
   if (!ok) return malformed("attribute length does not fit its message");
   return std::nullopt;

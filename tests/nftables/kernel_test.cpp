@@ -2,6 +2,9 @@
 // network namespace with tables and sets made by the nft tool.
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
@@ -158,9 +161,9 @@ table inet c {
   set marks { type mark; elements = { 1, 2, 3, 4 } }
   set protos { typeof ip protocol; elements = { tcp, udp } }
 }
-table arp d { set hw { type ether_addr; elements = { aa:bb:cc:dd:ee:ff } } }
-table bridge e { set ifs { type ifname; elements = { "lo", "eth0" } } }
-table netdev f { set svc { type inet_service; flags interval; elements = { 22, 80-90 } } }
+table arp d { set hw { type ether_addr; elements = { aa:bb:cc:dd:ee:ff } }; }
+table bridge e { set ifs { type ifname; elements = { "lo", "eth0" } }; }
+table netdev f { set svc { type inet_service; flags interval; elements = { 22, 80-90 } }; }
 )");
   auto list = ListNftables();
   ASSERT_TRUE(list) << list.error().Message;
@@ -206,6 +209,26 @@ NftablesOptions on() {
   return o;
 }
 
+// Datagrams of 5 bytes to a socket of ours on 127.0.0.1, through the
+// output hook: 33 bytes each at the IP layer, and no ICMP answer.
+void sendUdp(int count) {
+  const int in = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof to;
+  ASSERT_EQ(::bind(in, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::getsockname(in, reinterpret_cast<sockaddr*>(&to), &len), 0);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(::sendto(out, "hello", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 5);
+  }
+  ::close(out);
+  ::close(in);
+}
+
 // Packets through a rule that matches @set move the element counters; a
 // rule's own counter moves none of them.
 TEST_F(NftKernelTest, MemberStatisticsFromTraffic) {
@@ -217,17 +240,16 @@ table inet t {
   chain out { type filter hook output priority 0; ip daddr @hits counter accept; }
 }
 )");
-  ASSERT_EQ(testing::Shell("ping -c 3 -i 0.2 -W 1 127.0.0.1 > /dev/null"), 0);
+  sendUdp(3);
   NftablesOptions o = on();
   o.ExtendedMetrics = true;
   o.MemberStatsAll = true;
   o.MemberStatsTop = 2;
   NftablesCount c(o, {}, nullptr);
   const auto got = collect(c);
-  // Echo requests and replies both leave through output to 127.0.0.1.
-  EXPECT_GE(got.at("nftables_set_packets{inet,t,hits}"), 10 + 6);
+  EXPECT_EQ(got.at("nftables_set_packets{inet,t,hits}"), 10 + 3);
   EXPECT_EQ(got.at("nftables_set_elements_matched{inet,t,hits}"), 2);
-  EXPECT_GE(got.at("nftables_set_bytes{inet,t,hits}"), 1000 + 6 * 84);
+  EXPECT_EQ(got.at("nftables_set_bytes{inet,t,hits}"), 1000 + 3 * (20 + 8 + 5));
   EXPECT_EQ(got.at("nftables_set_top_element_packets{inet,t,hits,127.0.0.2}"), 10);
   EXPECT_TRUE(got.contains("nftables_set_top_element_packets{inet,t,hits,127.0.0.1}"));
   EXPECT_FALSE(got.contains("nftables_set_top_element_packets{inet,t,hits,127.0.0.3}"));
@@ -248,8 +270,8 @@ table inet t {
 
 TEST_F(NftKernelTest, FilterAndVanishedSets) {
   nft(R"(
-table inet t { set a { type ipv4_addr; elements = { 1.1.1.1 } } set b { type ipv4_addr; } }
-table ip t { set a { type ipv4_addr; elements = { 1.1.1.1, 1.1.1.2 } } }
+table inet t { set a { type ipv4_addr; elements = { 1.1.1.1 } }; set b { type ipv4_addr; }; }
+table ip t { set a { type ipv4_addr; elements = { 1.1.1.1, 1.1.1.2 } }; }
 )");
   NftablesOptions o = on();
   o.Names = {{"ip", "t", "a"}, {"inet", "t", "b"}, {"inet", "nope", "a"}};
@@ -273,7 +295,7 @@ table ip t { set a { type ipv4_addr; elements = { 1.1.1.1, 1.1.1.2 } } }
 // A name that is not valid UTF-8 cannot be a label value: that set is
 // skipped with one warning, the others still count.
 TEST_F(NftKernelTest, InvalidUtf8NamesAreSkipped) {
-  nft("table inet t { set a { type ipv4_addr; elements = { 1.1.1.1 } } }");
+  nft("table inet t { set a { type ipv4_addr; elements = { 1.1.1.1 } }; }");
   addRawSet("bad\xff", "s");
   addRawSet("t2", "bad\xfe");
   std::vector<std::string> warnings;
@@ -295,7 +317,7 @@ TEST_F(NftKernelTest, AtomicReplaceIsNeverTorn) {
   for (int i = 0; i < kElements; ++i) script += fmt::format("{}10.{}.{}.{}", i ? ", " : "", i >> 16, (i >> 8) & 255, i & 255);
   script += " }\n";
   testing::WriteFile(dir / "replace", script);
-  nft("table inet t { set s { type ipv4_addr; } }");
+  nft("table inet t { set s { type ipv4_addr; }; }");
   ASSERT_EQ(testing::Shell("nft -f " + dir / "replace"), 0);
 
   std::atomic<bool> stop{false};
@@ -306,7 +328,9 @@ TEST_F(NftKernelTest, AtomicReplaceIsNeverTorn) {
     }
   });
   int counted = 0, leftOut = 0;
-  for (int i = 0; i < 30; ++i) {
+  // Until the set was replaced often enough during the listings.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; (i < 30 || replaced < 15) && std::chrono::steady_clock::now() < deadline; ++i) {
     auto list = ListNftables();
     ASSERT_TRUE(list) << list.error().Message;
     if (list->Sets.empty()) {
