@@ -16,13 +16,16 @@ bool OthersHoldBudget(std::span<const KindListing> others, double share, std::ch
 
 void ListingBudget::Started(ListingKind kind) {
   std::lock_guard lock(mu);
-  kinds[static_cast<std::size_t>(kind)].Running = true;
+  const auto k = static_cast<std::size_t>(kind);
+  kinds[k].Running = ++running[k] > 0;
 }
 
 void ListingBudget::Ended(ListingKind kind, std::chrono::steady_clock::time_point ended,
                           std::chrono::nanoseconds took) {
   std::lock_guard lock(mu);
-  kinds[static_cast<std::size_t>(kind)] = KindListing{false, true, ended, took};
+  const auto k = static_cast<std::size_t>(kind);
+  if (running[k] > 0) --running[k];
+  kinds[k] = KindListing{running[k] > 0, true, ended, took};
 }
 
 bool ListingBudget::HeldByOthers(ListingKind kind, double share, std::chrono::steady_clock::time_point at) const {

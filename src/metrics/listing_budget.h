@@ -40,6 +40,9 @@ class ListingBudget {
  private:
   mutable std::mutex mu;
   std::array<KindListing, kListingKinds> kinds{};
+  // Listings of each kind running now: two for a moment after a collector's
+  // options change.
+  std::array<int, kListingKinds> running{};
 };
 
 }  // namespace vantrel::metrics

@@ -181,5 +181,28 @@ TEST(NftCollectorTest, FilterApplyAndObserver) {
   EXPECT_EQ(said.back(), "failed boom");
 }
 
+// The ipset side of the shared budget: a kind with no listing yet always
+// lists; after that, a running or recent nftables listing holds its next one.
+TEST(NftCollectorTest, IPSetListingsShareTheBudget) {
+  auto budget = std::make_shared<metrics::ListingBudget>();
+  metrics::SharedListing shared([] { return std::chrono::steady_clock::now(); }, budget);
+  int runs = 0;
+  auto run = [&] {
+    ++runs;
+    std::this_thread::sleep_for(10ms);  // at share 0.01, a pause of about a second
+    return metrics::Listing{std::vector<metrics::SetInfo>{}, {}, {}};
+  };
+  budget->Started(metrics::ListingKind::Nftables);
+  shared.Get(run, {}, 1);
+  EXPECT_EQ(runs, 1);
+  shared.Get(run, {}, 1);
+  EXPECT_EQ(runs, 1);
+  budget->Ended(metrics::ListingKind::Nftables, std::chrono::steady_clock::now() - 1h, 1s);
+  shared.Get(run, {}, 1);
+  EXPECT_EQ(runs, 2);
+  // Its own listings are recorded for the other kind.
+  EXPECT_TRUE(budget->HeldByOthers(metrics::ListingKind::Nftables, 0.01, std::chrono::steady_clock::now()));
+}
+
 }  // namespace
 }  // namespace vantrel::nftables
