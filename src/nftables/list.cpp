@@ -24,8 +24,19 @@ std::expected<void, Error> exchange(netlink::Socket& nl, const netlink::ReceiveB
   return {};
 }
 
+// The ruleset generation once no transaction is in flight. A transaction
+// changes a set before it bumps the generation: it inserts its new elements
+// (not yet active) while it prepares, which moves the others in the set's
+// walk, and bumps the generation only at its commit. A dump that ran during
+// the preparation, with the generation read before the commit, would be torn
+// with the generation unmoved; seen here in about one torn dump in ten. The
+// empty batch first waits for the transaction's end, so its commit shows.
+// The kernel handles a request within the send, so the barrier is passed
+// before the generation is asked; its error, if any, comes back under the
+// same sequence number.
 std::expected<std::uint32_t, Error> generation(netlink::Socket& nl, const netlink::ReceiveBuffer& buffer) {
   const std::uint32_t seq = netlink::NextSeq();
+  if (auto sent = nl.Send(BuildBarrierRequest(seq)); !sent) return std::unexpected(sent.error());
   GenParser parser(seq, nl.PortId());
   if (auto r = exchange(nl, buffer, parser, BuildGenRequest(seq)); !r) {
     return std::unexpected(r.error());

@@ -416,6 +416,23 @@ std::vector<std::uint8_t> BuildGenRequest(std::uint32_t seq) {
   return {buf, buf + nlh->nlmsg_len};
 }
 
+std::vector<std::uint8_t> BuildBarrierRequest(std::uint32_t seq) {
+  alignas(nlmsghdr) std::uint8_t buf[kMaxRequestSize] = {};
+  std::size_t len = 0;
+  for (std::uint16_t type : {NFNL_MSG_BATCH_BEGIN, NFNL_MSG_BATCH_END}) {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf + len);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    nlh->nlmsg_seq = seq;
+    auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+    nfg->nfgen_family = AF_UNSPEC;
+    nfg->version = NFNETLINK_V0;
+    nfg->res_id = htons(NFNL_SUBSYS_NFTABLES);
+    len += nlh->nlmsg_len;
+  }
+  return {buf, buf + len};
+}
+
 std::vector<std::uint8_t> BuildSetDumpRequest(std::uint32_t seq) {
   alignas(nlmsghdr) std::uint8_t buf[kMaxRequestSize] = {};
   nlmsghdr* nlh = putHeader(buf, NFT_MSG_GETSET, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, seq, NFPROTO_UNSPEC);

@@ -75,6 +75,11 @@ void AppendElementText(const SetRecord& set, const Element& element, std::string
 
 // The requests. Every request names its sequence number.
 std::vector<std::uint8_t> BuildGenRequest(std::uint32_t seq);
+// An empty nfnetlink batch (begin and end, both of sequence number seq, no
+// acknowledgement asked): the kernel takes the ruleset's transaction lock
+// for it and commits nothing, so once it is sent no transaction that was in
+// flight is still running. Changes nothing, not even the generation.
+std::vector<std::uint8_t> BuildBarrierRequest(std::uint32_t seq);
 std::vector<std::uint8_t> BuildSetDumpRequest(std::uint32_t seq);
 std::vector<std::uint8_t> BuildElementDumpRequest(std::uint32_t seq, std::uint8_t family, std::string_view table,
                                                   std::string_view set);
