@@ -373,6 +373,25 @@ void AppendElementText(const SetRecord& set, const Element& e, std::string& out)
   }
   const std::size_t start = out.size();
   const std::vector<std::uint32_t> types = fieldTypes(set.KeyType);
+  // A range of an interval set of one field: from the key up to the end
+  // element before it, less one; with none before it, up to the top.
+  std::array<std::uint8_t, 16> end{};
+  if (e.KeyEnd.empty() && (set.Flags & NFT_SET_INTERVAL) && types.size() == 1 && !e.Key.empty() &&
+      e.Key.size() <= end.size()) {
+    const std::size_t n = e.Key.size();
+    if (e.PrevEnd.size() == n) {
+      std::copy(e.PrevEnd.begin(), e.PrevEnd.end(), end.begin());
+      std::size_t i = n;
+      while (i > 0 && end[i - 1] == 0) end[--i] = 0xff;
+      if (i > 0) --end[i - 1];
+    } else {
+      std::fill_n(end.begin(), n, 0xff);
+    }
+    Element ranged = e;
+    ranged.KeyEnd = std::span<const std::uint8_t>(end.data(), n);
+    AppendElementText(set, ranged, out);
+    return;
+  }
   std::size_t offset = 0;
   for (std::size_t f = 0; f < types.size(); ++f) {
     const std::uint32_t type = types[f];
@@ -566,10 +585,18 @@ std::optional<Error> ElementDumpParser::handle(const netlink::Message& m) {
              default: break;
            }
          }) && ok;
-    if (flags & NFT_SET_ELEM_INTERVAL_END) return;
+    if (flags & NFT_SET_ELEM_INTERVAL_END) {
+      if (sink) {
+        lastEnd.assign(e.Key.begin(), e.Key.end());
+        lastWasEnd = true;
+      }
+      return;
+    }
     ++count;
     if (!sink) return;
     e.CatchAll = (flags & NFT_SET_ELEM_CATCHALL) != 0;
+    if (lastWasEnd) e.PrevEnd = lastEnd;
+    lastWasEnd = false;
     sink->Add(e);
   };
   ok = ForEachAttr(m.Payload.data() + sizeof(nfgenmsg), m.Payload.size() - sizeof(nfgenmsg), [&](const nlattr* a) {

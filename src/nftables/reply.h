@@ -61,6 +61,10 @@ std::string TypeofFromUserData(std::span<const std::uint8_t> userData);
 struct Element {
   std::span<const std::uint8_t> Key;
   std::span<const std::uint8_t> KeyEnd;  // ranges of a concatenation
+  // In an interval set of one field, the key of the end element just before
+  // this one: the kernel walks such a set from the top, each range's end
+  // (exclusive) before its start. Only for the element's text.
+  std::span<const std::uint8_t> PrevEnd;
   bool CatchAll = false;
   std::optional<std::uint64_t> Packets;
   std::optional<std::uint64_t> Bytes;
@@ -178,6 +182,9 @@ class ElementDumpParser {
   std::optional<Error> handle(const netlink::Message& message);
   ElementSink* sink;
   std::uint64_t count = 0;
+  // The last end element's key, while the next element may be its start.
+  std::vector<std::uint8_t> lastEnd;
+  bool lastWasEnd = false;
   GenerationWatch watch;
   netlink::ReplyFramer framer;
 };

@@ -237,6 +237,8 @@ table inet t {
   set hits { type ipv4_addr; size 64; counter; elements = { 127.0.0.1, 127.0.0.2 counter packets 10 bytes 1000, 127.0.0.3 } }
   set temp { type ipv4_addr; flags timeout; elements = { 10.0.0.1 timeout 30s, 10.0.0.2 timeout 2h, 10.0.0.3 timeout 2d } }
   set perm { type ipv4_addr; flags timeout; elements = { 10.0.0.1, 10.0.0.2 timeout 50s } }
+  set nets { type ipv4_addr; flags interval; counter; elements = { 10.0.0.0/8 counter packets 7 bytes 70, 192.168.0.1-192.168.0.9 counter packets 3 bytes 30, 172.16.0.1 } }
+  set pairs { type ipv4_addr . inet_service; flags interval; counter; elements = { 10.0.0.0/24 . 80-90 counter packets 4 bytes 40 } }
   chain out { type filter hook output priority 0; ip daddr @hits counter accept; }
 }
 )");
@@ -266,6 +268,11 @@ table inet t {
   EXPECT_EQ(got.at("nftables_set_elements_permanent{inet,t,perm}"), 1);
   EXPECT_EQ(got.at("nftables_set_elements_expiring{inet,t,perm,60}"), 1);
   EXPECT_FALSE(got.contains("nftables_set_elements_permanent{inet,t,hits}"));
+  // Ranges written as nft writes them.
+  EXPECT_EQ(got.at("nftables_set_top_element_packets{inet,t,nets,10.0.0.0/8}"), 7);
+  EXPECT_EQ(got.at("nftables_set_top_element_packets{inet,t,nets,192.168.0.1-192.168.0.9}"), 3);
+  EXPECT_EQ(got.at("nftables_set_top_element_packets{inet,t,pairs,10.0.0.0/24 . 80-90}"), 4);
+  EXPECT_EQ(got.at("nftables_set_elements{inet,t,nets}"), 3);
 }
 
 TEST_F(NftKernelTest, FilterAndVanishedSets) {

@@ -122,7 +122,7 @@ TEST(NftReplyTest, ElementDumps) {
   const Case cases[] = {
       {"plain", {"10.0.0.2", "10.0.0.1"}},
       // An interval's end element never counts: three ranges, three elements.
-      {"ranges", {"192.168.1.1", "172.16.0.1", "10.0.0.0"}},
+      {"ranges", {"192.168.1.1-192.168.1.9", "172.16.0.1", "10.0.0.0/8"}},
       {"pairs", {"10.0.0.0/24 . 80-90", "10.1.1.1 . 22"}},
       {"temp", {"aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:01"}},
       // The catch-all counts.
