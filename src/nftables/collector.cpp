@@ -38,6 +38,7 @@ Listing runListing(const Lister& list, const NftablesOptions& o, const Observer&
   try {
     got = list(lo);
   } catch (...) {
+    // A lister that throws fails this listing only: got keeps its error.
   }
   Listing listing{std::vector<SetCount>{}, false, Clock::now() - start, {}};
   if (!got) {

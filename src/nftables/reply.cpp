@@ -25,9 +25,8 @@ using netlink::ForEachNested;
 using netlink::PayloadLen;
 using netlink::PayloadOf;
 
-// nf_tables nests attributes without NLA_F_NESTED: each is told by its
-// type alone.
-constexpr std::size_t kMaxRequestSize = 512;
+// Header, nfgenmsg and two names of at most NFT_NAME_MAXLEN bytes each.
+constexpr std::size_t kMaxRequestSize = 1024;
 
 // nft's data type ids.
 constexpr std::uint32_t kIPv4 = 7, kIPv6 = 8, kEther = 9, kProto = 12, kService = 13, kMark = 19, kIfname = 41;
@@ -40,6 +39,8 @@ netlink::Protocol protocol() {
   return netlink::Protocol{"nftables reply", "nftables list", "nftables listing", NftErrorText};
 }
 
+// nf_tables nests attributes without NLA_F_NESTED: each is told by its
+// type alone, never by that flag.
 std::span<const std::uint8_t> bytesOf(const nlattr* a) {
   return {static_cast<const std::uint8_t*>(PayloadOf(a)), PayloadLen(a)};
 }

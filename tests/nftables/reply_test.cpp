@@ -212,6 +212,16 @@ TEST(NftReplyTest, LengthsAreChecked) {
   EXPECT_NE(p.Failure().Message.find("malformed nftables reply"), std::string::npos) << p.Failure().Message;
 }
 
+// The longest names the kernel allows fit the request; longer ones are cut.
+TEST(NftReplyTest, ElementRequestNames) {
+  const std::string longest(NFT_NAME_MAXLEN - 1, 'x');
+  const auto request = BuildElementDumpRequest(kSeq, NFPROTO_INET, longest, longest + "yyyy");
+  nlmsghdr h;
+  std::memcpy(&h, request.data(), sizeof h);
+  EXPECT_EQ(h.nlmsg_len, request.size());
+  EXPECT_EQ(request.size(), sizeof(nlmsghdr) + 4 + 2 * NLA_ALIGN(NLA_HDRLEN + NFT_NAME_MAXLEN));
+}
+
 TEST(NftReplyTest, KeyTypeNames) {
   struct Case {
     std::uint32_t type;
