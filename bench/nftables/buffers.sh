@@ -24,7 +24,7 @@ for s in range(0, n, 20000):
         "10.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255) for i in range(s, min(n, s + 20000))))
 PY
 for b in 4096 8192 16384 32768 65536; do
-  /usr/bin/time -f "buffer=$b elapsed=%es system=%Ss" "$raw" -v -b "$b" 1 t s 2>&1 >/dev/null | tr '\n' ' '
-  echo
+  TIMEFORMAT="elapsed=%Rs system=%Ss"
+  echo "buffer=$b $( { time "$raw" -v -b "$b" 1 t s > /dev/null; } 2>&1 | tr '\n' ' ')"
 done
 INNER

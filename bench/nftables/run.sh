@@ -49,7 +49,7 @@ def timed(cmd):
 rows, extra = [], []
 for _ in range(rounds):
     a, p = timed([bench])
-    if p.stdout.split()[-1] != str(n) and not p.stdout.strip().endswith(" %d" % n):
+    if not p.stdout.strip().endswith(" %d" % n):
         sys.exit("listing counted %r, not %d" % (p.stdout, n))
     m = re.search(r"idle_rss_kib=(\d+) hwm_kib=(\d+)", p.stderr)
     extra.append(int(m.group(2)) - int(m.group(1)))
