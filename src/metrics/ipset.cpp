@@ -39,16 +39,17 @@ IPSetOptions normalised(IPSetOptions options) {
 
 }  // namespace
 
-IPSetCount::IPSetCount(baseMetrics base, IPSetOptions options, Lister list)
+IPSetCount::IPSetCount(baseMetrics base, IPSetOptions options, Lister list, std::shared_ptr<ListingBudget> budget)
     : baseMetrics(std::move(base)),
       list(std::move(list)),
-      state(std::make_shared<generation>(normalised(std::move(options)))) {}
+      budget(std::move(budget)),
+      state(std::make_shared<generation>(normalised(std::move(options)), this->budget)) {}
 
 void IPSetCount::Apply(IPSetOptions options) {
   options = normalised(std::move(options));
   std::lock_guard lock(mu);
   if (state->options == options) return;  // keeps sharing the running listing
-  state = std::make_shared<generation>(std::move(options));
+  state = std::make_shared<generation>(std::move(options), budget);
 }
 
 IPSetOptions IPSetCount::Options() const { return current()->options; }
@@ -163,10 +164,10 @@ void IPSetCount::Collect(const prom::SampleSink& sink, const prom::GatherContext
 }
 
 std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help, std::vector<std::string> labels,
-                                          IPSetOptions options) {
+                                          IPSetOptions options, std::shared_ptr<ListingBudget> budget) {
   baseMetrics base{labels, prom::NewDesc(std::move(name), std::move(help), labels)};
   return std::make_shared<IPSetCount>(std::move(base), std::move(options),
-                                      [](const ListOptions& list) { return ListIPSets(list); });
+                                      [](const ListOptions& list) { return ListIPSets(list); }, std::move(budget));
 }
 
 }  // namespace vantrel::metrics

@@ -51,7 +51,9 @@ using Lister = std::function<std::expected<std::vector<SetInfo>, Error>(const Li
 // cannot keep sets busy. It describes nothing, so a registry never refuses it.
 class IPSetCount : public baseMetrics, public prom::Collector {
  public:
-  IPSetCount(baseMetrics base, IPSetOptions options, Lister list);
+  // With a budget, ipset listings share it with the other kinds of kernel
+  // listing (ListingBudget); without, they go by their own share alone.
+  IPSetCount(baseMetrics base, IPSetOptions options, Lister list, std::shared_ptr<ListingBudget> budget = nullptr);
 
   // Replaces the options for the scrapes that start from now on; scrapes
   // already running finish with theirs. Options equal to the current ones
@@ -105,7 +107,8 @@ class IPSetCount : public baseMetrics, public prom::Collector {
   // takes a listing made under other options, so an options swap starts a
   // new one.
   struct generation {
-    explicit generation(IPSetOptions options) : options(std::move(options)) {}
+    generation(IPSetOptions options, std::shared_ptr<ListingBudget> budget)
+        : options(std::move(options)), shared([] { return SharedListing::Clock::now(); }, std::move(budget)) {}
     const IPSetOptions options;
     SharedListing shared;
   };
@@ -122,6 +125,7 @@ class IPSetCount : public baseMetrics, public prom::Collector {
   Listing runListing(const IPSetOptions& options);
 
   const Lister list;
+  const std::shared_ptr<ListingBudget> budget;
   // Held only to copy or replace the pointer.
   mutable std::mutex mu;
   std::shared_ptr<generation> state;
@@ -133,6 +137,6 @@ class IPSetCount : public baseMetrics, public prom::Collector {
 // The collector of metric name, help and label names, going by options and
 // listing with ListIPSets.
 std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help, std::vector<std::string> labels,
-                                          IPSetOptions options = {});
+                                          IPSetOptions options = {}, std::shared_ptr<ListingBudget> budget = nullptr);
 
 }  // namespace vantrel::metrics

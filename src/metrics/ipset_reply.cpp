@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "src/netlink/attr.h"
+
 namespace vantrel::metrics {
 namespace {
 
@@ -21,35 +23,18 @@ constexpr std::uint8_t kProtocolVersion = 6;
 
 Error malformed(std::string_view what) { return Error{fmt::format("malformed ipset reply: {}", what)}; }
 
-std::uint16_t attrType(const nlattr* attr) { return attr->nla_type & NLA_TYPE_MASK; }
-bool nested(const nlattr* attr) { return (attr->nla_type & NLA_F_NESTED) != 0; }
-const void* payloadOf(const nlattr* attr) { return reinterpret_cast<const char*>(attr) + NLA_HDRLEN; }
-std::size_t payloadLen(const nlattr* attr) { return attr->nla_len - NLA_HDRLEN; }
+std::uint16_t attrType(const nlattr* attr) { return netlink::AttrType(attr); }
+bool nested(const nlattr* attr) { return netlink::Nested(attr); }
+const void* payloadOf(const nlattr* attr) { return netlink::PayloadOf(attr); }
+std::size_t payloadLen(const nlattr* attr) { return netlink::PayloadLen(attr); }
 
-// Calls f(attr) for each attribute of the size bytes at data (4-aligned),
-// with libmnl's bounds: an attribute is read only when its header and its
-// whole length lie within what is left. False when bytes are left over that
-// make no whole attribute. Inline rather than libmnl's own loop: a member is
-// one attribute, and a listing can have millions.
 template <typename F>
 bool forEachAttr(const void* data, std::size_t size, F&& f) {
-  const char* p = static_cast<const char*>(data);
-  std::size_t left = size;
-  while (left >= NLA_HDRLEN) {
-    const auto* attr = reinterpret_cast<const nlattr*>(p);
-    if (attr->nla_len < NLA_HDRLEN || attr->nla_len > left) return false;
-    f(attr);
-    const std::size_t step = NLA_ALIGN(attr->nla_len);
-    if (step >= left) return true;  // the last one, its padding cut off
-    p += step;
-    left -= step;
-  }
-  return left == 0;
+  return netlink::ForEachAttr(data, size, std::forward<F>(f));
 }
-
 template <typename F>
 bool forEachNested(const nlattr* nest, F&& f) {
-  return forEachAttr(payloadOf(nest), payloadLen(nest), std::forward<F>(f));
+  return netlink::ForEachNested(nest, std::forward<F>(f));
 }
 
 // Header values are big-endian. A value of another size than its type's is
@@ -71,11 +56,7 @@ std::optional<std::uint8_t> u8(const nlattr* attr) {
   return *static_cast<const std::uint8_t*>(payloadOf(attr));
 }
 
-// The bytes up to the first NUL.
-std::string_view text(const nlattr* attr) {
-  std::string_view t(static_cast<const char*>(payloadOf(attr)), payloadLen(attr));
-  return t.substr(0, t.find('\0'));
-}
+std::string_view text(const nlattr* attr) { return netlink::Text(attr); }
 
 // IP and IP_TO nest the address: IP { IPADDR_IPV4 }.
 std::optional<std::uint32_t> ipv4(const nlattr* nest, bool& ok) {
@@ -263,90 +244,15 @@ std::string IPSetErrorText(int err) {
   return ErrnoText(err);
 }
 
-ReplyParser::Status ReplyParser::fail(Error err) {
-  failure = std::move(err);
-  status = Status::Failed;
-  return status;
-}
+ReplyParser::ReplyParser(std::uint32_t seq, std::uint32_t portId, MemberOptions members)
+    : memberOptions(std::move(members)),
+      framer(seq, portId, netlink::Protocol{"ipset reply", "ipset list", "ipset listing", IPSetErrorText},
+             [this](const netlink::Message& m) { return handleData(m); }) {}
 
-ReplyParser::Status ReplyParser::Feed(std::span<const std::uint8_t> datagram, std::uint32_t senderPortId) {
-  if (status != Status::Continue) return status;
-  if (senderPortId != 0) {
-    return fail(Error{fmt::format("netlink reply from port id {}, not from the kernel", senderPortId)});
-  }
-  if (datagram.size() > INT_MAX) return fail(malformed("datagram too large"));
-  // libmnl reads headers in place; a caller's bytes need not be aligned.
-  if (reinterpret_cast<std::uintptr_t>(datagram.data()) % alignof(nlmsghdr) != 0) {
-    alignedCopy.assign(datagram.begin(), datagram.end());
-    return feedAligned(alignedCopy);
-  }
-  return feedAligned(datagram);
-}
-
-ReplyParser::Status ReplyParser::feedAligned(std::span<const std::uint8_t> datagram) {
-  int left = static_cast<int>(datagram.size());
-  const auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
-  // mnl_nlmsg_ok compares the length as a signed int, so a length of 2^31
-  // or more would pass it: that is checked here first.
-  auto fits = [&] {
-    return left >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len <= static_cast<std::uint32_t>(left) &&
-           mnl_nlmsg_ok(nlh, left);
-  };
-  for (; fits(); nlh = mnl_nlmsg_next(nlh, &left)) {
-    if (nlh->nlmsg_seq != seq) {
-      return fail(Error{fmt::format("netlink reply with sequence number {}, expected {}", nlh->nlmsg_seq, seq)});
-    }
-    if (nlh->nlmsg_pid != portId) continue;
-    if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
-    const Status st = handleMessage(nlh->nlmsg_type, nlh->nlmsg_flags, mnl_nlmsg_get_payload(nlh),
-                                    nlh->nlmsg_len - MNL_NLMSG_HDRLEN);
-    if (st != Status::Continue) return st;
-  }
-  if (left > 0) {
-    if (static_cast<std::size_t>(left) < sizeof(nlmsghdr)) {
-      return fail(malformed(fmt::format("{} bytes left, too few for a message header", left)));
-    }
-    return fail(malformed(fmt::format("message length {} with {} bytes left", nlh->nlmsg_len, left)));
-  }
-  return status;
-}
-
-ReplyParser::Status ReplyParser::handleMessage(std::uint16_t type, std::uint16_t flags, const void* payload,
-                                               std::size_t size) {
-  switch (type) {
-    case NLMSG_DONE:
-      if (size == 0) {
-        status = Status::Done;
-        return status;
-      }
-      [[fallthrough]];
-    case NLMSG_ERROR: {
-      if (size < sizeof(std::int32_t)) return fail(malformed("error message without its code"));
-      std::int32_t code;
-      std::memcpy(&code, payload, sizeof code);
-      if (code == 0) {
-        status = Status::Done;
-        return status;
-      }
-      // Widened first: -INT32_MIN does not fit an int.
-      const std::int64_t err = code < 0 ? -std::int64_t{code} : code;
-      if (err > INT_MAX) return fail(malformed(fmt::format("error code {}", code)));
-      return fail(Error{fmt::format("ipset list: {}", IPSetErrorText(static_cast<int>(err))), static_cast<int>(err)});
-    }
-    case NLMSG_OVERRUN:
-      return fail(Error{"netlink overrun: part of the ipset listing was lost"});
-    default:
-      break;
-  }
-  // Other control messages (NLMSG_NOOP and the reserved types) carry no set.
-  if (type < NLMSG_MIN_TYPE) return status;
-  if (handleData(payload, size) != Status::Continue) return status;
-  if (!(flags & NLM_F_MULTI)) status = Status::Done;
-  return status;
-}
-
-ReplyParser::Status ReplyParser::handleData(const void* payload, std::size_t size) {
-  if (size < sizeof(nfgenmsg)) return fail(malformed("data message shorter than its nfgenmsg"));
+std::optional<Error> ReplyParser::handleData(const netlink::Message& message) {
+  const void* payload = message.Payload.data();
+  const std::size_t size = message.Payload.size();
+  if (size < sizeof(nfgenmsg)) return malformed("data message shorter than its nfgenmsg");
   std::optional<std::string_view> name;
   std::uint64_t members = 0;
   // Only a set's first message carries its header: type, family, revision
@@ -407,13 +313,13 @@ ReplyParser::Status ReplyParser::handleData(const void* payload, std::size_t siz
                          break;
                      }
                    }) && ok;
-  if (!ok) return fail(malformed("attribute length does not fit its message"));
-  if (!membersOk) return fail(malformed("member attribute length does not fit its container"));
-  if (!name) return fail(malformed("set record without a name"));
+  if (!ok) return malformed("attribute length does not fit its message");
+  if (!membersOk) return malformed("member attribute length does not fit its container");
+  if (!name) return malformed("set record without a name");
   add(*name, members, hasHeader ? std::optional(std::move(header)) : std::nullopt);
   // Even an empty set reports its (zero) statistics.
   if (memberOptions.Wants && !statsLooked) statsFor(*name);
-  return status;
+  return std::nullopt;
 }
 
 MemberStats* ReplyParser::statsFor(std::string_view name) {

@@ -19,6 +19,8 @@
 
 #include "lib/base/error.h"
 #include "src/metrics/member_stats.h"
+#include "src/netlink/reply.h"
+#include "src/netlink/socket.h"
 
 namespace vantrel::metrics {
 
@@ -83,14 +85,9 @@ struct ListRequest {
 
 // Large enough for any LIST request: header, protocol, flags, a set name.
 inline constexpr std::size_t kMaxListRequestSize = 128;
-// The largest datagram one receive takes.
-inline constexpr std::size_t kReceiveBufferSize = 65536;
-// How many datagrams one system call takes at most. The kernel sends a
-// listing one set per datagram (a large set over several), and in a virtual
-// machine a system call costs far more than a small datagram: a batch pays
-// it once. Only the pages datagrams fill become resident: a batch of large
-// ones (a big set, about 32 KiB each) holds 8 x 32 KiB while it is read.
-inline constexpr std::size_t kReceiveBatch = 8;
+// The receive sizes of the shared netlink layer.
+inline constexpr std::size_t kReceiveBufferSize = netlink::kReceiveBufferSize;
+inline constexpr std::size_t kReceiveBatch = netlink::kReceiveBatch;
 
 // The request's bytes. For every set with members this is the 28-byte dump
 // request the collector has always sent.
@@ -101,27 +98,33 @@ inline std::vector<std::uint8_t> BuildListRequest(std::uint32_t seq) { return Bu
 // codes (4096 and up) get our wording, anything else the system's text.
 std::string IPSetErrorText(int err);
 
-// Decodes the reply to one LIST request, datagram by datagram. Every read is
+// Decodes the reply to one LIST request, datagram by datagram: the framing
+// is the netlink layer's, the sets and members this parser's. Every read is
 // bounds-checked: a truncated or lying length fails the reply. Not
-// thread-safe; one parser per request.
+// thread-safe; one parser per request, never moved (its framer calls back
+// into it).
 class ReplyParser {
  public:
-  enum class Status { Continue, Done, Failed };
+  using Status = netlink::Status;
 
-  ReplyParser(std::uint32_t seq, std::uint32_t portId, MemberOptions members = {})
-      : seq(seq), portId(portId), memberOptions(std::move(members)) {}
+  ReplyParser(std::uint32_t seq, std::uint32_t portId, MemberOptions members = {});
+  ReplyParser(const ReplyParser&) = delete;
+  ReplyParser& operator=(const ReplyParser&) = delete;
 
   // Handles every message of one datagram; senderPortId is the port id the
   // datagram came from (0 is the kernel). Once Done or Failed, further
   // datagrams are ignored and the same status is returned.
-  Status Feed(std::span<const std::uint8_t> datagram, std::uint32_t senderPortId);
+  Status Feed(std::span<const std::uint8_t> datagram, std::uint32_t senderPortId) {
+    return framer.Feed(datagram, senderPortId);
+  }
 
+  Status State() const { return framer.State(); }
   // True when any message carried NLM_F_DUMP_INTR: the kernel's listing may
   // be incomplete or inconsistent.
-  bool Interrupted() const { return interrupted; }
+  bool Interrupted() const { return framer.Interrupted(); }
   // The reason, once Feed returned Failed. Errno holds the kernel's error
   // number when the kernel answered with one (ENOENT: no set of that name).
-  const Error& Failure() const { return failure; }
+  const Error& Failure() const { return framer.Failure(); }
   // The sets in the order the kernel first named them, members of a set
   // spread over several messages summed into one record.
   std::vector<SetInfo> Take();
@@ -130,10 +133,7 @@ class ReplyParser {
   void Reserve(std::size_t count);
 
  private:
-  Status fail(Error err);
-  Status feedAligned(std::span<const std::uint8_t> datagram);
-  Status handleMessage(std::uint16_t type, std::uint16_t flags, const void* payload, std::size_t size);
-  Status handleData(const void* payload, std::size_t size);
+  std::optional<Error> handleData(const netlink::Message& message);
   // The statistics of a set whose members are asked for; null for others.
   MemberStats* statsFor(std::string_view name);
   // The index in sets of the record this message belongs to: the last one
@@ -142,18 +142,13 @@ class ReplyParser {
   // Folds a name that came back after other sets into its first record.
   void mergeRepeats();
 
-  std::uint32_t seq;
-  std::uint32_t portId;
   MemberOptions memberOptions;
-  Status status = Status::Continue;
-  bool interrupted = false;
-  Error failure;
   std::vector<SetInfo> sets;
   std::vector<std::size_t> hashes;  // of each record's name
   // The statistics being filled, by set name: every record of a name shares
   // one.
   std::map<std::string, std::shared_ptr<MemberStats>, std::less<>> statsOf;
-  std::vector<std::uint8_t> alignedCopy;  // for datagrams handed in unaligned
+  netlink::ReplyFramer framer;
 };
 
 }  // namespace vantrel::metrics

@@ -21,7 +21,8 @@ bool AnswerFromLast(ListingClock::time_point ended, std::chrono::nanoseconds too
   return arrived <= ended + ListingPause(took, share);
 }
 
-SharedListing::SharedListing(Now clock) : now(std::move(clock)) {}
+SharedListing::SharedListing(Now clock, std::shared_ptr<ListingBudget> budget)
+    : now(std::move(clock)), budget(std::move(budget)) {}
 
 std::shared_ptr<const Listing> SharedListing::Get(const Run& run, const ListingKey& key, double share,
                                                   std::optional<Clock::time_point> arrived) {
@@ -37,18 +38,22 @@ std::shared_ptr<const Listing> SharedListing::Get(const Run& run, const ListingK
       if (sameKey && last && lastKey == key) return last;
       continue;
     }
-    if (last && lastKey == key && AnswerFromLast(last->Ended, lastTook, share, arrived ? *arrived : now())) {
-      return last;
+    if (last && lastKey == key) {
+      const Clock::time_point at = arrived ? *arrived : now();
+      if (AnswerFromLast(last->Ended, lastTook, share, at)) return last;
+      if (budget && budget->HeldByOthers(ListingKind::IPSet, share, at)) return last;
     }
     break;
   }
   running = true;
   runningKey = key;
   lock.unlock();
+  if (budget) budget->Started(ListingKind::IPSet);
 
   const Clock::time_point started = now();
   auto finish = [&](Listing listing) {
     listing.Ended = now();
+    if (budget) budget->Ended(ListingKind::IPSet, listing.Ended, listing.Ended - started);
     auto result = std::make_shared<const Listing>(std::move(listing));
     lock.lock();
     last = result;

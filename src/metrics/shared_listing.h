@@ -13,6 +13,7 @@
 
 #include "lib/base/error.h"
 #include "src/metrics/ipset_list.h"
+#include "src/metrics/listing_budget.h"
 
 namespace vantrel::metrics {
 
@@ -65,8 +66,11 @@ class SharedListing {
   using Clock = ListingClock;
   using Now = std::function<Clock::time_point()>;
 
-  // `now` is the clock listings are timed and requests compared with.
-  explicit SharedListing(Now now = [] { return Clock::now(); });
+  // `now` is the clock listings are timed and requests compared with. With
+  // a budget, listings are recorded in it as ipset listings, and a caller
+  // that would start one is answered from the last while listings of other
+  // kinds hold the budget.
+  explicit SharedListing(Now now = [] { return Clock::now(); }, std::shared_ptr<ListingBudget> budget = nullptr);
 
   // The listing that answers a caller whose request came in at `arrived`
   // (now, when unknown), asking for a listing made with `key`, under the
@@ -77,6 +81,7 @@ class SharedListing {
 
  private:
   Now now;
+  std::shared_ptr<ListingBudget> budget;
   std::mutex mu;
   std::condition_variable finishedCv;
   bool running = false;
