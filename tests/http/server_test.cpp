@@ -229,6 +229,12 @@ TEST(ServerTest, FramingOutsideTheRulesIsAnsweredOnceAndClosed) {
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 400},
       {"HTTP/2.x", "GET / HTTP/2.x\r\nHost: x\r\n\r\n", 400},
       {"lower-case name", "GET / http/2.0\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/1.10", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", 400},
+      {"Host not a host", "GET / HTTP/1.1\r\nHost: a b/c@d\r\n\r\n" + second, 400},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: x/y\r\n\r\n" + second, 400},
+      {"Host port not a number", "GET / HTTP/1.1\r\nHost: x:8o\r\n\r\n" + second, 400},
+      {"Host IPv6 unclosed", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n" + second, 400},
+      {"Host bad escape", "GET / HTTP/1.1\r\nHost: a%zz\r\n\r\n" + second, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,10 +248,19 @@ TEST(ServerTest, FramingOutsideTheRulesIsAnsweredOnceAndClosed) {
     EXPECT_EQ(raw.Pending(), 0u);  // one answer, then the close
   }
 
-  // Within the rules: a final chunked in any case, HTTP/1.0 without Host.
+  // Within the rules: a final chunked in any case, HTTP/1.0 without Host,
+  // hosts of every form (an empty one and an empty port too), and a later
+  // HTTP/1 minor version, served as HTTP/1.1.
   const Case served[] = {
       {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 200},
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
+      {"empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", 200},
+      {"Host with an empty port", "GET / HTTP/1.1\r\nHost: x:\r\n\r\n", 200},
+      {"Host and port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:9115\r\n\r\n", 200},
+      {"Host IPv6", "GET / HTTP/1.1\r\nHost: [::1]:9115\r\n\r\n", 200},
+      {"Host escaped and sub-delims", "GET / HTTP/1.1\r\nHost: a%2Db!$&'()*+,;=~_.\r\n\r\n", 200},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 200},
+      {"HTTP/1.9", "GET / HTTP/1.9\r\nHost: x\r\n\r\n", 200},
   };
   for (const Case& c : served) {
     SCOPED_TRACE(c.name);
@@ -254,6 +269,8 @@ TEST(ServerTest, FramingOutsideTheRulesIsAnsweredOnceAndClosed) {
     auto response = raw.Read();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->Status, c.status);
+    const bool old = c.request.find(" HTTP/1.0\r\n") != std::string::npos;
+    EXPECT_EQ(response->Version, old ? "HTTP/1.0" : "HTTP/1.1");
   }
 }
 

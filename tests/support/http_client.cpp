@@ -71,6 +71,7 @@ std::optional<HttpReply> ParseReplyHead(std::string_view head) {
   std::size_t lineEnd = head.find("\r\n");
   std::string_view status = head.substr(0, lineEnd);
   if (status.size() < 12) return std::nullopt;
+  reply.Version = std::string(status.substr(0, 8));
   reply.Status = std::stoi(std::string(status.substr(9, 3)));
   std::size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
   while (pos < head.size()) {

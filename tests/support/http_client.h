@@ -11,6 +11,7 @@
 namespace vantrel::testing {
 
 struct HttpReply {
+  std::string Version;  // "HTTP/1.1", as the status line has it
   int Status = 0;
   std::map<std::string, std::string> Headers;  // names in lower case
   std::string Body;
