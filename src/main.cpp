@@ -52,23 +52,30 @@ constexpr auto kServingJoinBound = std::chrono::seconds(5);
     return setUp;
   }
 
-  std::promise<void> served;
-  std::future<void> servedDone = served.get_future();
+  // The serving error comes with the end of serving: read only once the
+  // serving thread is done with it.
+  std::promise<std::optional<Error>> served;
+  std::future<std::optional<Error>> servedDone = served.get_future();
   std::thread([srv, done = std::move(served)]() mutable {
+    std::optional<Error> failed;
     if (auto ran = srv->Run(); !ran) {
       logger::Errorf("Run error: {}", ran.error().Message);
-      srv->Error = ran.error();
+      failed = ran.error();
+      srv->Error = failed;
     }
     srv->Exit();
-    done.set_value();
+    done.set_value(std::move(failed));
   }).detach();
 
   srv->ExitSignal.Wait();
   srv->Stop();
-  // The serving error is read only once the serving thread is done with it.
-  servedDone.wait_for(kServingJoinBound);
+  // Serving ends as soon as the listener is closed; should it not within
+  // the bound, no serving error is known, and none is read while the
+  // serving thread may still write it.
+  std::optional<Error> failed;
+  if (servedDone.wait_for(kServingJoinBound) == std::future_status::ready) failed = servedDone.get();
   logger::Infof("Exit exporter server completed");
-  if (srv->Error) return std::unexpected(*srv->Error);
+  if (failed) return std::unexpected(*failed);
   return {};
 }
 

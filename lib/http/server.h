@@ -67,6 +67,7 @@ struct ServerOptions {
   std::size_t MaxBufferedBytes = std::size_t{32} << 20;
   // Handler threads; requests beyond them wait in order of arrival.
   std::size_t MaxWorkers = 8;
+  bool operator==(const ServerOptions&) const = default;
 };
 
 // How long an answer must have made no progress before its connection may

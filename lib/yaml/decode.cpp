@@ -1,5 +1,7 @@
 #include "lib/yaml/decode.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -41,6 +43,7 @@ std::string typeName(FieldKind kind, const RecordSpec* record) {
     case FieldKind::Bool: return "bool";
     case FieldKind::Strings: return "[]string";
     case FieldKind::Record: return record->TypeName;
+    case FieldKind::Records: return "[]" + record->TypeName;
   }
   return "";
 }
@@ -63,8 +66,14 @@ class Decoder {
 
   UnknownKeys FindUnknown(const std::vector<const RecordSpec*>& specs) {
     std::string path;
-    checkKeys(doc.Root(), specs, path, 0);
+    checkKeys(doc.Root(), specs, path, "", 0);
     return std::move(unknown);
+  }
+
+  std::vector<RepeatedKey> FindRepeated(const std::vector<const RecordSpec*>& specs) {
+    std::string path;
+    checkKeys(doc.Root(), specs, path, "", 0);
+    return std::move(repeated);
   }
 
   std::expected<void, Error> Run(const RecordSpec& spec, void* out) {
@@ -224,7 +233,8 @@ class Decoder {
         }
         break;
       case FieldKind::Strings:
-      case FieldKind::Record: break;
+      case FieldKind::Record:
+      case FieldKind::Records: break;
     }
     typeError(n, s.Tag, typeName(kind, record));
     return false;
@@ -239,7 +249,57 @@ class Decoder {
       case FieldKind::Bool: *static_cast<bool*>(out) = false; break;
       case FieldKind::Strings: *static_cast<std::vector<std::string>*>(out) = {}; break;
       case FieldKind::Record: record->Reset(out); break;
+      case FieldKind::Records: break;  // decodeRecords empties the list itself
     }
+  }
+
+  // A sequence of mappings into field's list of record; with a Word, a
+  // scalar goes there instead. Null empties both.
+  void decodeRecords(const Node& v, const FieldSpec& field, void* record, int depth) {
+    step(v.Kind == NodeKind::Scalar ? v.Value.size() : 0);
+    if (fatal || deepEnough(depth)) return;
+    if (v.Kind == NodeKind::Alias) {
+      ++aliasDepth;
+      decodeRecords(*v.Target, field, record, depth);
+      --aliasDepth;
+      return;
+    }
+    void* list = field.Member(record);
+    auto* word = field.Word ? static_cast<std::string*>(field.Word(record)) : nullptr;
+    const std::string into = typeName(FieldKind::Records, field.Record.get());
+    if (v.Kind == NodeKind::Scalar) {
+      auto resolved = Resolve(v.Value, v.Tag, v.Plain);
+      if (!resolved) return fail(resolved.error());
+      if (resolved->Kind == ScalarKind::Null || word) {
+        field.Clear(list);
+        if (word) *word = resolved->Kind == ScalarKind::Null ? std::string() : v.Value;
+        return;
+      }
+      return typeError(v, resolved->Tag, into);
+    }
+    if (v.Kind != NodeKind::Sequence) return typeError(v, kMapTag, into);
+    field.Clear(list);
+    if (word) word->clear();
+    for (const Node* item : v.Children) {
+      const Node* target = item->Kind == NodeKind::Alias ? item->Target : item;
+      if (target->Kind != NodeKind::Mapping) {
+        step(target->Kind == NodeKind::Scalar ? target->Value.size() : 0);
+        const std::string tag = target->Kind == NodeKind::Sequence ? std::string(kSeqTag) : resolvedTagOf(*target);
+        typeError(*target, tag, field.Record->TypeName);
+        continue;
+      }
+      void* added = field.Append(list);
+      field.Record->Reset(added);
+      if (item->Kind == NodeKind::Alias) ++aliasDepth;
+      decodeRecord(*target, *field.Record, added, depth + 1);
+      if (item->Kind == NodeKind::Alias) --aliasDepth;
+      if (fatal) return;
+    }
+  }
+
+  std::string resolvedTagOf(const Node& n) {
+    auto resolved = Resolve(n.Value, n.Tag, n.Plain);
+    return std::string(resolved ? std::string_view(resolved->Tag) : kStrTag);
   }
 
   void decodeRecord(const Node& mapping, const RecordSpec& spec, void* out, int depth) {
@@ -257,61 +317,88 @@ class Decoder {
       }
       if (!field) continue;
       if (p.Aliased) ++aliasDepth;
-      value(*p.Value, field->Kind, field->Record.get(), field->Member(out), depth + 1);
+      if (field->Kind == FieldKind::Records) {
+        decodeRecords(*p.Value, *field, out, depth + 1);
+      } else {
+        value(*p.Value, field->Kind, field->Record.get(), field->Member(out), depth + 1);
+      }
       if (p.Aliased) --aliasDepth;
     }
   }
 
   // Walks a mapping as decodeRecord would, with the records that may be at
-  // this place, and lists the keys none of them has. Values are not decoded.
+  // this place, and lists the keys none of them has and, in strict records,
+  // the keys given twice at this place (place tells apart the items of a
+  // list of records, which share a path). Values are not decoded.
   void checkKeys(const Node& n, const std::vector<const RecordSpec*>& specs, std::string& path,
-                 int depth) {
+                 const std::string& place, int depth) {
     if (fatal) return;
     step(n.Kind == NodeKind::Scalar ? n.Value.size() : 0);
     if (fatal || deepEnough(depth)) return;
     if (n.Kind == NodeKind::Alias) {
       ++aliasDepth;
-      checkKeys(*n.Target, specs, path, depth);
+      checkKeys(*n.Target, specs, path, place, depth);
       --aliasDepth;
       return;
     }
     // Anything else where a record goes is null or a type error: no keys.
     if (n.Kind != NodeKind::Mapping) return;
+    const bool strict = std::any_of(specs.begin(), specs.end(), [](const RecordSpec* s) { return s->Strict; });
     for (const Pair& p : pairs(n, 0)) {
       if (fatal) return;
       if (!p.Named) continue;
       bool known = false;
-      std::vector<const RecordSpec*> inner;
+      std::vector<const RecordSpec*> inner, items;
       for (const RecordSpec* spec : specs) {
         for (const FieldSpec& f : spec->Fields) {
           if (f.Key != p.Name) continue;
           known = true;
           if (f.Kind == FieldKind::Record) inner.push_back(f.Record.get());
+          if (f.Kind == FieldKind::Records) items.push_back(f.Record.get());
         }
       }
       const std::size_t mark = path.size();
       if (!path.empty()) path += '.';
       path += p.Name;
+      const std::string here = place + "." + std::string(p.Name);
+      if (strict) {
+        auto [first, fresh] = strictSeen.try_emplace(here, p.Line);
+        if (!fresh) repeated.push_back(RepeatedKey{path, p.Line, first->second});
+      }
       if (!known) {
-        listUnknown(path, p.Line);
-      } else if (!inner.empty()) {
+        listUnknown(path, p.Line, strict);
+      } else if (!inner.empty() || !items.empty()) {
         if (p.Aliased) ++aliasDepth;
-        checkKeys(*p.Value, inner, path, depth + 1);
+        if (!inner.empty()) checkKeys(*p.Value, inner, path, here, depth + 1);
+        if (!items.empty()) checkItems(*p.Value, items, path, here, depth + 1);
         if (p.Aliased) --aliasDepth;
       }
       path.resize(mark);
     }
   }
 
+  // The items of a list of records, each a place of its own.
+  void checkItems(const Node& n, const std::vector<const RecordSpec*>& specs, std::string& path,
+                  const std::string& place, int depth) {
+    if (fatal || deepEnough(depth)) return;
+    const Node* list = &n;
+    if (list->Kind == NodeKind::Alias) list = list->Target;
+    if (list->Kind != NodeKind::Sequence) return;
+    for (std::size_t i = 0; i < list->Children.size(); ++i) {
+      checkKeys(*list->Children[i], specs, path, fmt::format("{}[{}]", place, i), depth + 1);
+      if (fatal) return;
+    }
+  }
+
   // Once per path and line: a key merged or aliased twice into the same
   // place is one mistake.
-  void listUnknown(const std::string& path, int line) {
+  void listUnknown(const std::string& path, int line, bool strict) {
     if (!listed.insert(fmt::format("{}:{}", line, path)).second) return;
     if (unknown.Keys.size() >= kMaxListedErrors) {
       ++unknown.Unlisted;
       return;
     }
-    unknown.Keys.push_back(UnknownKey{path, line});
+    unknown.Keys.push_back(UnknownKey{path, line, strict});
   }
 
   // The key's text; a null key is "". nullopt for a key that is not a scalar.
@@ -418,6 +505,8 @@ class Decoder {
   std::size_t unlisted = 0;
   UnknownKeys unknown;
   std::unordered_set<std::string> listed;  // "line:path" of each unknown key
+  std::unordered_map<std::string, int> strictSeen;  // each place of a strict record's key: its first line
+  std::vector<RepeatedKey> repeated;
   std::optional<Error> fatal;
   std::uint64_t work = 0;  // steps taken through aliases and merges
   const std::uint64_t budget;
@@ -432,6 +521,10 @@ std::expected<void, Error> DecodeRecord(const Document& doc, const RecordSpec& s
 
 UnknownKeys FindUnknownKeys(const Document& doc, const std::vector<const RecordSpec*>& specs) {
   return Decoder(doc).FindUnknown(specs);
+}
+
+std::vector<RepeatedKey> FindRepeatedKeys(const Document& doc, const std::vector<const RecordSpec*>& specs) {
+  return Decoder(doc).FindRepeated(specs);
 }
 
 }  // namespace vantrel::yaml::detail

@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxListedErrors = 1000;
 
 namespace detail {
 
-enum class FieldKind { String, Int64, Float64, Duration, Bool, Strings, Record };
+enum class FieldKind { String, Int64, Float64, Duration, Bool, Strings, Record, Records };
 
 struct RecordSpec;
 
@@ -41,13 +41,21 @@ struct FieldSpec {
   std::string Key;
   FieldKind Kind = FieldKind::String;
   std::function<void*(void*)> Member;        // record address → field address
-  std::shared_ptr<const RecordSpec> Record;  // FieldKind::Record only
+  std::shared_ptr<const RecordSpec> Record;  // FieldKind::Record and Records
+  // FieldKind::Records: list address → the address of a new item at its end;
+  // empties the list.
+  std::function<void*(void*)> Append;
+  std::function<void(void*)> Clear;
+  // FieldKind::Records: where a scalar in place of the sequence goes (record
+  // address → string address); without it a scalar is a type error.
+  std::function<void*(void*)> Word;
 };
 
 struct RecordSpec {
   std::string TypeName;              // shown in type errors, e.g. "exporter.Config"
   std::function<void(void*)> Reset;  // sets the record to its zero value
   std::vector<FieldSpec> Fields;
+  bool Strict = false;  // its unknown and repeated keys are the caller's errors
 };
 
 [[nodiscard]] std::expected<void, Error> DecodeRecord(const Document& doc, const RecordSpec& spec, void* out);
@@ -61,7 +69,19 @@ struct RecordSpec {
 struct UnknownKey {
   std::string Path;
   int Line = 0;
+  bool Strict = false;  // in a record marked Strict
   bool operator==(const UnknownKey&) const = default;
+};
+
+// A key given twice in a record marked Strict: in one mapping, or in two
+// mappings at the same place (a section written twice, which decoding
+// merges key by key). A key a merge brings in that the mapping sets again
+// beside it is not repeated: the mapping's own wins, as decoding has it.
+struct RepeatedKey {
+  std::string Path;  // "web.config_file"
+  int Line = 0;       // where it is given again
+  int FirstLine = 0;  // where it was given first
+  bool operator==(const RepeatedKey&) const = default;
 };
 
 struct UnknownKeys {
@@ -71,6 +91,7 @@ struct UnknownKeys {
 
 namespace detail {
 UnknownKeys FindUnknownKeys(const Document& doc, const std::vector<const RecordSpec*>& specs);
+std::vector<RepeatedKey> FindRepeatedKeys(const Document& doc, const std::vector<const RecordSpec*>& specs);
 }  // namespace detail
 
 // The keys of record type T and where each one goes:
@@ -118,6 +139,26 @@ class Fields {
   Fields& Record(std::string key, U T::*member, const Fields<U>& fields) {
     return add(std::move(key), detail::FieldKind::Record, member, fields.Spec());
   }
+  // A sequence of mappings, each decoded into a new U; replaces the old list
+  // whole, a bad item left out. With word, a scalar in its place is taken
+  // as text there (and the list emptied), for keys such as "all".
+  template <typename U>
+  Fields& Records(std::string key, std::vector<U> T::*member, const Fields<U>& fields,
+                  std::string T::*word = nullptr) {
+    add(std::move(key), detail::FieldKind::Records, member, fields.Spec());
+    detail::FieldSpec& f = spec->Fields.back();
+    f.Append = [](void* list) -> void* { return &static_cast<std::vector<U>*>(list)->emplace_back(); };
+    f.Clear = [](void* list) { static_cast<std::vector<U>*>(list)->clear(); };
+    if (word) f.Word = [word](void* p) -> void* { return &(static_cast<T*>(p)->*word); };
+    return *this;
+  }
+  // Its unknown and repeated keys are errors the caller reports
+  // (UnknownKey::Strict, FindRepeatedKeys): a section whose keys decide
+  // what the daemon trusts must not lose one to a typo.
+  Fields& Strict() {
+    spec->Strict = true;
+    return *this;
+  }
 
   std::shared_ptr<const detail::RecordSpec> Spec() const { return spec; }
 
@@ -154,6 +195,12 @@ template <typename T>
 template <typename... T>
 UnknownKeys FindUnknownKeys(const Document& doc, const Fields<T>&... fields) {
   return detail::FindUnknownKeys(doc, {fields.Spec().get()...});
+}
+
+// The keys given twice in the records marked Strict, in document order.
+template <typename... T>
+std::vector<RepeatedKey> FindRepeatedKeys(const Document& doc, const Fields<T>&... fields) {
+  return detail::FindRepeatedKeys(doc, {fields.Spec().get()...});
 }
 
 // Decodes the first document of text. Text without a document decodes

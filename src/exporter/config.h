@@ -42,6 +42,26 @@ struct WebConfig {
   bool operator==(const WebConfig&) const = default;
 };
 
+// One nftables set named in the configuration: family as nft names it (ip,
+// ip6, inet, arp, bridge, netdev), table and set names exact.
+struct NftablesSetConfig {
+  std::string Family;
+  std::string Table;
+  std::string Set;
+  bool operator==(const NftablesSetConfig&) const = default;
+};
+
+// The nftables section. Off by default: with it off nothing changes.
+struct NftablesConfig {
+  std::string Enabled = "false";  // false, true or auto (list only when nf_tables is loaded)
+  std::vector<NftablesSetConfig> Names;  // empty: every named set and map
+  bool ExtendedMetrics = false;
+  std::vector<NftablesSetConfig> MemberStats;  // sets whose elements are listed for statistics
+  std::string MemberStatsWord;                 // "all" written in place of the list
+  std::int64_t MemberStatsTop = 0;
+  bool operator==(const NftablesConfig&) const = default;
+};
+
 // The exporter configuration: built-in defaults, then the configuration file.
 struct Config {
   logger::Config Logging;
@@ -51,6 +71,7 @@ struct Config {
   IPSetConfig IPSet;
   bool ExporterMetrics = false;  // the daemon's own process metrics and build info
   WebConfig Web;
+  NftablesConfig Nftables;
   bool operator==(const Config&) const = default;
 };
 

@@ -28,7 +28,20 @@ const yaml::Fields<Config>& ConfigFields() {
         .Duration("write_timeout", &WebConfig::WriteTimeout)
         .String("max_buffered_bytes", &WebConfig::MaxBufferedBytes)
         .String("config_file", &WebConfig::ConfigFile)
-        .Bool("status_page", &WebConfig::StatusPage);
+        .Bool("status_page", &WebConfig::StatusPage)
+        .Strict();
+    yaml::Fields<NftablesSetConfig> set("exporter.NftablesSetConfig");
+    set.String("family", &NftablesSetConfig::Family)
+        .String("table", &NftablesSetConfig::Table)
+        .String("set", &NftablesSetConfig::Set)
+        .Strict();
+    yaml::Fields<NftablesConfig> nftables("exporter.NftablesConfig");
+    nftables.String("enabled", &NftablesConfig::Enabled)
+        .Records("names", &NftablesConfig::Names, set)
+        .Bool("extended_metrics", &NftablesConfig::ExtendedMetrics)
+        .Records("member_stats", &NftablesConfig::MemberStats, set, &NftablesConfig::MemberStatsWord)
+        .Int64("member_stats_top", &NftablesConfig::MemberStatsTop)
+        .Strict();
     yaml::Fields<Config> config("exporter.Config");
     config.Record("log", &Config::Logging, log)
         .String("address", &Config::Address)
@@ -36,7 +49,8 @@ const yaml::Fields<Config>& ConfigFields() {
         .String("metricsPath", &Config::MetricsPath)
         .Record("ipset", &Config::IPSet, ipset)
         .Bool("exporter_metrics", &Config::ExporterMetrics)
-        .Record("web", &Config::Web, web);
+        .Record("web", &Config::Web, web)
+        .Record("nftables", &Config::Nftables, nftables);
     return config;
   }();
   return fields;
@@ -52,10 +66,10 @@ const yaml::Fields<config::Settings>& SettingsFields() {
   return fields;
 }
 
-std::vector<std::string> UnknownKeyWarnings(const yaml::Document& doc) {
-  yaml::UnknownKeys found = yaml::FindUnknownKeys(doc, ConfigFields(), SettingsFields());
+std::vector<std::string> UnknownKeyWarnings(const yaml::UnknownKeys& found) {
   std::vector<std::string> warnings;
   for (const yaml::UnknownKey& key : found.Keys) {
+    if (key.Strict) continue;
     warnings.push_back(
         fmt::format("Unknown configuration key {} at line {}: ignored", Quote(key.Path), key.Line));
   }
@@ -68,7 +82,7 @@ std::vector<std::string> UnknownKeyWarnings(const yaml::Document& doc) {
 std::vector<std::string> UnknownKeyWarnings(std::string_view text) {
   auto doc = yaml::ComposeFirst(text);
   if (!doc || !*doc) return {};
-  return UnknownKeyWarnings(**doc);
+  return UnknownKeyWarnings(yaml::FindUnknownKeys(**doc, ConfigFields(), SettingsFields()));
 }
 
 }  // namespace vantrel::exporter

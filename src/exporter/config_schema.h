@@ -20,10 +20,11 @@ const yaml::Fields<Config>& ConfigFields();
 const yaml::Fields<config::Settings>& SettingsFields();
 
 // One line per key of the configuration file that neither reading pass
-// reads, in document order:
-//   Unknown configuration key "web.config_fle" at line 7: ignored
+// reads, in document order, but for those of the strict sections (web:,
+// nftables:), which are errors:
+//   Unknown configuration key "wbe" at line 7: ignored
 // Pure: the caller logs them.
-std::vector<std::string> UnknownKeyWarnings(const yaml::Document& doc);
+std::vector<std::string> UnknownKeyWarnings(const yaml::UnknownKeys& found);
 // The same for the file's text. A text that does not compose gives none:
 // decoding reports it.
 std::vector<std::string> UnknownKeyWarnings(std::string_view text);

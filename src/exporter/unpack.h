@@ -2,26 +2,32 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "src/config/settings.h"
 
 namespace vantrel::exporter {
 
-// Larger configuration files are refused by both passes (ReadRegularFile,
-// which also refuses what is not a regular file: a FIFO would hang start-up).
+// Larger configuration files are refused (ReadRegularFile, which also
+// refuses what is not a regular file: a FIFO would hang start-up).
 inline constexpr std::size_t kMaxConfigFileSize = std::size_t{16} << 20;
 
-// The second reading pass: decodes the first document of the file named by
-// the config option into a copy of target, which replaces target on success.
-// A file whose status cannot be read is logged and counts as success; a file
-// that cannot be opened is logged and returned; one without a document
-// gives yaml::kErrEOF. Decoding errors, and a file that is not a regular one
-// or is too large, are returned, not logged.
-[[nodiscard]] std::expected<void, vantrel::Error> Unpack(config::Settings& target);
-// The same pass over the file at path.
-[[nodiscard]] std::expected<void, vantrel::Error> Unpack(const std::string& path,
-                                                         config::Settings& target);
+// What the scrape settings' pass made of the file.
+struct Unpacked {
+  config::Settings Settings;        // empty when the pass failed
+  std::vector<std::string> Errors;  // lines to log at error as the pass goes
+  std::optional<Error> Failure;     // why the settings could not be decoded
+};
+
+// The second reading pass, over the file's one read at path: decodes the
+// first document into the scrape settings. A file that is not there is
+// logged ("<path> file not found") and counts as success; one that could
+// not be opened is logged and fails; one without a document fails with
+// yaml::kErrEOF; a file that is not a regular one or is too large, and
+// decoding errors, fail without a line. Pure: the caller logs.
+Unpacked Unpack(const std::string& path, const std::expected<std::string, Error>& file);
 
 }  // namespace vantrel::exporter

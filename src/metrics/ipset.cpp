@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
-#include "src/logger/logger.h"
-#include "src/utils/notify.h"
 
 namespace vantrel::metrics {
 namespace {
@@ -39,10 +37,12 @@ IPSetOptions normalised(IPSetOptions options) {
 
 }  // namespace
 
-IPSetCount::IPSetCount(baseMetrics base, IPSetOptions options, Lister list, std::shared_ptr<ListingBudget> budget)
+IPSetCount::IPSetCount(baseMetrics base, IPSetOptions options, Lister list, std::shared_ptr<ListingBudget> budget,
+                       IPSetObserver observer)
     : baseMetrics(std::move(base)),
       list(std::move(list)),
       budget(std::move(budget)),
+      observer(std::move(observer)),
       state(std::make_shared<generation>(normalised(std::move(options)), this->budget)) {}
 
 void IPSetCount::Apply(IPSetOptions options) {
@@ -71,30 +71,7 @@ Listing IPSetCount::runListing(const IPSetOptions& options) {
   Listing listing{list(listOptions), {}};
   listing.Duration = std::chrono::steady_clock::now() - start;
   (listing.Sets ? counts.ListingsOk : counts.ListingsFailed).fetch_add(1, std::memory_order_relaxed);
-  const std::int64_t count = listing.Sets ? static_cast<std::int64_t>(listing.Sets->size()) : 0;
-  logger::Log(logger::Level::Debug, "Listed ipsets",
-              {{"sets", count},
-               {"duration", fmt::format("{:.3f}ms", std::chrono::duration<double, std::milli>(listing.Duration).count())}});
-  if (!listing.Sets) {
-    // The reason goes in as text: the file format leaves error values out.
-    logger::Log(logger::Level::Error, "Failed to list ipsets", {{"error", listing.Sets.error().Message}});
-    return listing;
-  }
-  // Only sets named for member statistics have any: no walk through every
-  // record without them.
-  if (!options.MemberStats.empty()) {
-    for (const SetInfo& set : *listing.Sets) {
-      if (set.Stats && set.Stats->SkippedTexts() > 0 && ValidUtf8(set.Name)) {
-        logger::Warnf("Skipping {} top entries of ipset {}: their text is not valid UTF-8",
-                      set.Stats->SkippedTexts(), Quote(set.Name));
-      }
-    }
-  }
-  // One datagram per listing, not per scrape: scrapes in a burst share one.
-  const double ms = std::chrono::duration<double, std::milli>(listing.Duration).count();
-  utils::NotifyStatus(listing.Sets ? fmt::format("Serving {} sets; last listing took {:.3f} ms", count, ms)
-                                   : fmt::format("Last listing failed after {:.3f} ms: {}", ms,
-                                                 listing.Sets.error().Message));
+  if (observer.ListingDone) observer.ListingDone(listing, !options.MemberStats.empty());
   return listing;
 }
 
@@ -148,14 +125,10 @@ void IPSetCount::Collect(const prom::SampleSink& sink, const prom::GatherContext
     if (!admits(options.Names, set.Name)) continue;
     // Such a name cannot be a label value; the other sets still count.
     if (!ValidUtf8(set.Name)) {
-      logger::Warnf("Skipping ipset {}: its name is not valid UTF-8", Quote(set.Name));
+      if (observer.Warning) observer.Warning(fmt::format("Skipping ipset {}: its name is not valid UTF-8", Quote(set.Name)));
       continue;
     }
-    // Tested first: the fields would be built for every set, logged or not.
-    if (logger::Enabled(logger::Level::Debug)) {
-      logger::Log(logger::Level::Debug, "Collecting ipset metrics",
-                  {{"set", set.Name}, {"entries", static_cast<std::int64_t>(set.Entries)}});
-    }
+    if (observer.Collected) observer.Collected(set.Name, set.Entries);
     collect(sink, {set.Name}, static_cast<double>(set.Entries));
     if (options.ExtendedMetrics && set.Header) collectHeader(sink, extendedDescs, set.Name, *set.Header);
     // The listing asked for them only for the sets the key names.
@@ -164,10 +137,12 @@ void IPSetCount::Collect(const prom::SampleSink& sink, const prom::GatherContext
 }
 
 std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help, std::vector<std::string> labels,
-                                          IPSetOptions options, std::shared_ptr<ListingBudget> budget) {
+                                          IPSetOptions options, std::shared_ptr<ListingBudget> budget,
+                                          IPSetObserver observer) {
   baseMetrics base{labels, prom::NewDesc(std::move(name), std::move(help), labels)};
   return std::make_shared<IPSetCount>(std::move(base), std::move(options),
-                                      [](const ListOptions& list) { return ListIPSets(list); }, std::move(budget));
+                                      [](const ListOptions& list) { return ListIPSets(list); }, std::move(budget),
+                                      std::move(observer));
 }
 
 }  // namespace vantrel::metrics

@@ -40,6 +40,20 @@ struct IPSetOptions {
   bool operator==(const IPSetOptions&) const = default;
 };
 
+// Where the collector tells what a caller may log or pass on; each may be
+// empty. The collector itself never logs.
+struct IPSetObserver {
+  // After each kernel listing, failed or not, on the thread that listed it;
+  // memberStats: some sets' members were asked for (their statistics may
+  // hold texts that were skipped).
+  std::function<void(const Listing& listing, bool memberStats)> ListingDone;
+  // A set left out of a scrape (a name that is not valid UTF-8); on the
+  // scrape's thread.
+  std::function<void(const std::string& warning)> Warning;
+  // Each set a scrape exposes, with its count; on the scrape's thread.
+  std::function<void(const std::string& set, std::uint64_t entries)> Collected;
+};
+
 // How the collector lists the kernel's sets; ListIPSets but in tests.
 using Lister = std::function<std::expected<std::vector<SetInfo>, Error>(const ListOptions&)>;
 
@@ -53,7 +67,8 @@ class IPSetCount : public baseMetrics, public prom::Collector {
  public:
   // With a budget, ipset listings share it with the other kinds of kernel
   // listing (ListingBudget); without, they go by their own share alone.
-  IPSetCount(baseMetrics base, IPSetOptions options, Lister list, std::shared_ptr<ListingBudget> budget = nullptr);
+  IPSetCount(baseMetrics base, IPSetOptions options, Lister list, std::shared_ptr<ListingBudget> budget = nullptr,
+             IPSetObserver observer = {});
 
   // Replaces the options for the scrapes that start from now on; scrapes
   // already running finish with theirs. Options equal to the current ones
@@ -120,12 +135,12 @@ class IPSetCount : public baseMetrics, public prom::Collector {
   std::shared_ptr<const Listing> listingFor(generation& gen,
                                             std::optional<SharedListing::Clock::time_point> arrived,
                                             bool* started = nullptr);
-  // One kernel listing, logged once: a debug line with its sets and
-  // duration, and the error line when it failed.
+  // One kernel listing, told to the observer once.
   Listing runListing(const IPSetOptions& options);
 
   const Lister list;
   const std::shared_ptr<ListingBudget> budget;
+  const IPSetObserver observer;
   // Held only to copy or replace the pointer.
   mutable std::mutex mu;
   std::shared_ptr<generation> state;
@@ -137,6 +152,7 @@ class IPSetCount : public baseMetrics, public prom::Collector {
 // The collector of metric name, help and label names, going by options and
 // listing with ListIPSets.
 std::shared_ptr<IPSetCount> NewIPSetCount(std::string name, std::string help, std::vector<std::string> labels,
-                                          IPSetOptions options = {}, std::shared_ptr<ListingBudget> budget = nullptr);
+                                          IPSetOptions options = {}, std::shared_ptr<ListingBudget> budget = nullptr,
+                                          IPSetObserver observer = {});
 
 }  // namespace vantrel::metrics

@@ -61,8 +61,8 @@ std::expected<void, vantrel::Error> checkMetricsPath(const std::string& path, bo
 // The routes made before the announcement: the metrics path, /healthz and
 // the status page.
 std::expected<std::shared_ptr<http::Mux>, Error> buildFirstRoutes(const HttpSetupInputs& in) {
-  const std::string& metricsPath = in.Config.MetricsPath;
-  if (auto checked = checkMetricsPath(metricsPath, in.Config.Web.StatusPage); !checked) {
+  const std::string& metricsPath = in.Config.File.MetricsPath;
+  if (auto checked = checkMetricsPath(metricsPath, in.Config.File.Web.StatusPage); !checked) {
     return std::unexpected(checked.error());
   }
   auto mux = std::make_shared<http::Mux>();
@@ -74,7 +74,7 @@ std::expected<std::shared_ptr<http::Mux>, Error> buildFirstRoutes(const HttpSetu
   if (auto routed = mux->Handle(std::string(kHealthzPath), healthzHandler(in.Name)); !routed) {
     return std::unexpected(routed.error());
   }
-  if (in.Config.Web.StatusPage) {
+  if (in.Config.File.Web.StatusPage) {
     if (!in.StatusSets) return std::unexpected(Error{"status page: nothing to list the sets with"});
     if (auto routed = mux->Handle(std::string(kStatusPagePath), StatusPageHandler(in.Name, in.StatusSets)); !routed) {
       return std::unexpected(routed.error());
@@ -86,8 +86,8 @@ std::expected<std::shared_ptr<http::Mux>, Error> buildFirstRoutes(const HttpSetu
 // Before the announcement: a web configuration that cannot be used stops the
 // start, and with TLS the scheme is https.
 std::expected<std::optional<WebSecurity>, Error> loadSecurity(const HttpSetupInputs& in) {
-  if (in.Config.Web.ConfigFile.empty()) return std::nullopt;
-  auto loaded = LoadWebSecurity(in.Config.Web.ConfigFile, in.ConfigFile);
+  if (in.Config.WebConfigFile.empty()) return std::nullopt;
+  auto loaded = LoadWebSecurity(in.Config.WebConfigFile);
   if (!loaded) return std::unexpected(loaded.error());
   return std::optional<WebSecurity>(std::move(*loaded));
 }
@@ -104,8 +104,7 @@ std::unique_ptr<http::Server> buildServer(const HttpSetupInputs& in, const std::
                                           std::optional<http::Listener> passed, std::shared_ptr<http::Mux> routes,
                                           std::optional<WebSecurity>& security,
                                           const std::vector<HandlerFunc>& middlewares) {
-  WebLimits web = CheckWebConfig(in.Config.Web, in.OpenFileLimit);
-  for (const std::string& warning : web.Warnings) logger::ConfigWarnf("{}", warning);
+  for (const std::string& warning : in.WebWarnings) logger::ConfigWarnf("{}", warning);
   if (security) {
     for (const std::string& warning : security->Warnings) logger::ConfigWarnf("{}", warning);
   }
@@ -114,7 +113,7 @@ std::unique_ptr<http::Server> buildServer(const HttpSetupInputs& in, const std::
       .Listener = std::move(passed),
       .Handler = [routes = std::move(routes)](const http::Request& req,
                                               http::Response& resp) { routes->ServeHTTP(req, resp); },
-      .Options = web.Options,
+      .Options = in.Config.Web,
       .ErrorLog = [](std::string_view message) { logger::Errorf("{}", message); },
   };
   if (security) {
@@ -129,12 +128,12 @@ std::unique_ptr<http::Server> buildServer(const HttpSetupInputs& in, const std::
 // The routes made after the announcement: the landing page and the icon. A
 // metrics path of "/" or the icon's path collides here.
 std::expected<void, Error> buildPageRoutes(const HttpSetupInputs& in, http::Mux& mux) {
-  const std::string& metricsPath = in.Config.MetricsPath;
+  const std::string& metricsPath = in.Config.File.MetricsPath;
   std::vector<LandingPageLinks> links{
       {.Address = metricsPath, .Text = "Metrics"},
       {.Address = std::string(kHealthzPath), .Text = "Health Check"},
   };
-  if (in.Config.Web.StatusPage) links.push_back({.Address = std::string(kStatusPagePath), .Text = "Sets"});
+  if (in.Config.File.Web.StatusPage) links.push_back({.Address = std::string(kStatusPagePath), .Text = "Sets"});
   auto page = NewLandingPage("", in.Name, links, in.Version);
   if (!page) {
     logger::Errorf("Failed to create landing page: {}", page.error().Message);
@@ -157,15 +156,14 @@ std::expected<void, Error> buildPageRoutes(const HttpSetupInputs& in, http::Mux&
 
 std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std::vector<HandlerFunc>& middlewares,
                                                   std::optional<http::Listener> passed) {
-  const exporter::Config& config = in.Config;
   auto routes = buildFirstRoutes(in);
   if (!routes) return std::unexpected(routes.error());
 
   // The middleware holds the limiter, and the caller keeps middlewares as
   // long as the server, so the limiter lasts as long.
-  if (auto limit = RateLimitMiddleware(in.RateLimit)) middlewares.push_back(std::move(*limit));
+  if (auto limit = RateLimitMiddleware(in.Config.RateLimit)) middlewares.push_back(std::move(*limit));
 
-  std::string address = fmt::format("{}:{}", config.Address, config.Port);
+  const std::string& address = in.Config.ListenAddress;
   auto security = loadSecurity(in);
   if (!security) return std::unexpected(security.error());
   const std::string& shown = in.ServingAddress.empty() ? address : in.ServingAddress;

@@ -14,6 +14,7 @@
 #include "lib/webconfig/reloader.h"
 #include "src/exporter/config.h"
 #include "src/exporter/exporter_metrics.h"
+#include "src/server/configuration.h"
 #include "src/server/options.h"
 #include "src/server/server.h"
 #include "src/server/status_page.h"
@@ -26,13 +27,12 @@ namespace vantrel::server {
 
 // What the HTTP step reads. Nothing here is read from a flag or a global.
 struct HttpSetupInputs {
-  const exporter::Config& Config;
+  const Configuration& Config;
+  // The web values replaced or lowered, logged as the server is made.
+  std::vector<std::string> WebWarnings;
   std::string Name;
   std::string Version;
   std::shared_ptr<prom::Registry> Registry;
-  RateLimitOptions RateLimit;
-  std::string ConfigFile;  // a relative web.config_file is taken against its folder
-  std::uint64_t OpenFileLimit = 0;
   // Where a socket the service manager passed is bound; empty: the
   // configured address, which the server opens itself.
   std::string ServingAddress;

@@ -47,10 +47,11 @@ void SetProcessArgs(int argc, char** argv) {
   processArgs().assign(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
 }
 
-void ParseCommandLine() {
+CommandLine ParseCommandLine() {
   RegisterOptions();
   flags::CommandLine().ParseOrExit(processArgs());
   config::CheckScrapeOptions();
+  return {.ConfigFile = exporter::ConfigFileFlag(), .RateLimit = RateLimitFlags()};
 }
 
 }  // namespace vantrel::server

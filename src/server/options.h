@@ -25,6 +25,15 @@ struct RateLimitOptions {
 // The parsed rate-limit option values; valid after parsing.
 RateLimitOptions RateLimitFlags();
 
+// The option values the daemon's configuration is made from, as parsed.
+// scrape_uri is read by the scrape-settings step alone, insecure by the
+// option check.
+struct CommandLine {
+  std::string ConfigFile;  // the config option
+  RateLimitOptions RateLimit;
+  bool operator==(const CommandLine&) const = default;
+};
+
 // Process start: fills the process-wide option table with every option, in
 // the order config, exporter, server. Idempotent.
 void RegisterOptions();
@@ -33,7 +42,8 @@ void RegisterOptions();
 void SetProcessArgs(int argc, char** argv);
 
 // Parses the kept arguments into the option values (ends the process on
-// --help or an error), then runs the scrape-option check.
-void ParseCommandLine();
+// --help or an error), then runs the scrape-option check; the values the
+// configuration is made from.
+CommandLine ParseCommandLine();
 
 }  // namespace vantrel::server

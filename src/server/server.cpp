@@ -12,13 +12,14 @@
 #include "lib/prom/registry.h"
 #include "lib/webconfig/reloader.h"
 #include "src/exporter/exporter_metrics.h"
-#include "src/exporter/flags.h"
-#include "src/exporter/unpack.h"
 #include "src/logger/logger.h"
 #include "src/metrics/ipset.h"
 #include "src/server/activation.h"
 #include "src/server/http_setup.h"
 #include "src/server/load_config.h"
+#include "src/server/observers.h"
+#include "src/nftables/collector.h"
+#include "src/metrics/listing_budget.h"
 #include "src/server/middleware.h"
 #include "src/server/options.h"
 #include "src/utils/notify.h"
@@ -55,22 +56,28 @@ Server::Server(std::string name, std::string version, exporter::Config config,
     : Name(std::move(name)),
       Version(std::move(version)),
       promReg(std::move(registry)),
-      IPSetCollector(metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"},
-                                            IPSetOptionsFrom(config.IPSet))),
-      snapshot(std::make_shared<const Snapshot>(Snapshot{.Config = std::move(config)})) {}
+      configuration(
+          std::make_shared<const Configuration>(Configure(std::move(config), CommandLine{}, utils::OpenFileLimit()))) {
+  // One budget of kernel time for both kinds of listing.
+  auto budget = std::make_shared<metrics::ListingBudget>();
+  IPSetCollector = metrics::NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"},
+                                          configuration->IPSet, budget, IPSetLog());
+  NftablesCollector = std::make_shared<nftables::NftablesCount>(configuration->Nftables, NftablesLog(), budget);
+}
 
 Server::~Server() = default;
 
-std::shared_ptr<const Snapshot> Server::Current() const {
+std::shared_ptr<const Configuration> Server::Current() const {
   std::lock_guard lock(applyMu);
-  return snapshot;
+  return configuration;
 }
 
-void Server::Apply(std::shared_ptr<const Snapshot> next) {
+void Server::Apply(std::shared_ptr<const Configuration> next) {
   std::lock_guard lock(applyMu);
-  IPSetCollector->Apply(IPSetOptionsFrom(next->Config.IPSet));
-  exporterMetricsOn->store(next->Config.ExporterMetrics);
-  snapshot = std::move(next);
+  IPSetCollector->Apply(next->IPSet);
+  NftablesCollector->Apply(next->Nftables);
+  exporterMetricsOn->store(next->File.ExporterMetrics);
+  configuration = std::move(next);
 }
 
 void Server::Exit() {
@@ -84,23 +91,21 @@ void Server::ServeHTTP(const http::Request& request, http::Response& response) {
   mux->ServeHTTP(request, response);
 }
 
-std::expected<void, vantrel::Error> Server::setupHttpServer(const Snapshot& draft) {
-  const exporter::Config& config = draft.Config;
-  auto passed = PassedListener(fmt::format("{}:{}", config.Address, config.Port));
+std::expected<void, vantrel::Error> Server::setupHttpServer(const Configuration& config, const Messages& said) {
+  auto passed = PassedListener(config.ListenAddress);
   if (!passed) return std::unexpected(passed.error());
   const std::string servingAddress = *passed ? (*passed)->Display : std::string();
-  // The registry is this server's own and holds nothing yet: neither
-  // registration can be refused. The ipset collector comes first, so a
+  // The registry is this server's own and holds nothing yet: no
+  // registration can be refused. The set collectors come first, so a
   // scrape lists the kernel before it reads /proc.
   if (auto registered = promReg->Register(IPSetCollector); !registered) return registered;
+  if (auto registered = promReg->Register(NftablesCollector); !registered) return registered;
   auto serving = SetupHttpServer(
       {.Config = config,
+       .WebWarnings = said.Web,
        .Name = Name,
        .Version = Version,
        .Registry = promReg,
-       .RateLimit = draft.RateLimit,
-       .ConfigFile = exporter::ConfigFileFlag(),
-       .OpenFileLimit = utils::OpenFileLimit(),
        .ServingAddress = servingAddress,
        .StatusSets = [collector = IPSetCollector](std::optional<metrics::ListingClock::time_point> arrived) {
          return collector->Admitted(arrived);
@@ -121,32 +126,35 @@ std::expected<void, vantrel::Error> Server::setupHttpServer(const Snapshot& draf
   return exporter::RegisterExporterMetrics(*promReg, Version, std::move(sources), exporterMetricsOn);
 }
 
-std::expected<void, vantrel::Error> Server::SetUp() {
-  parseCommandLine();
+std::expected<void, vantrel::Error> Server::SetUp() { return SetUp(parseCommandLine()); }
+
+std::expected<void, vantrel::Error> Server::SetUp(const CommandLine& options) {
   // Read into a draft, put in force whole once read: nothing serves before.
-  Snapshot next = *Current();
-  next.RateLimit = RateLimitFlags();
-  if (auto loaded = loadConfig(next.Config); !loaded) return loaded;
-  if (auto logging = setupLog(next.Config.Logging); !logging) {
+  Loaded loaded = loadConfig(options);
+  if (!loaded.Value) return std::unexpected(loaded.Value.error());
+  Configuration next = std::move(*loaded.Value);
+  if (auto logging = setupLog(next.Log, loaded.Said); !logging) {
     logger::Errorf("SetUp error: {}", logging.error().Message);
     return logging;
   }
-  if (auto serving = setupHttpServer(next); !serving) {
+  if (auto serving = setupHttpServer(next, loaded.Said); !serving) {
     logger::Errorf("SetUp error: {}", serving.error().Message);
     return serving;
   }
-  if (auto unpacked = exporter::Unpack(next.Settings); !unpacked) {
-    logger::Errorf("Failed to unpack config: {}", unpacked.error().Message);
+  // The scrape settings' pass, as read with the rest.
+  for (const Message& m : loaded.Said.Scrape) LogMessage(m);
+  if (loaded.Said.Unpacked) {
+    logger::Errorf("Failed to unpack config: {}", loaded.Said.Unpacked->Message);
     logger::Infof("Use default config");
   }
   overrideScrapeUri(next.Settings);
-  Apply(std::make_shared<const Snapshot>(std::move(next)));
+  Apply(std::make_shared<const Configuration>(std::move(next)));
   reloadState->LastSuccessSeconds.store(
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   return {};
 }
 
-void Server::parseCommandLine() { ParseCommandLine(); }
+CommandLine Server::parseCommandLine() { return ParseCommandLine(); }
 
 std::expected<void, vantrel::Error> Server::Run() {
   // Serve only once the watcher has the signals: a SIGTERM right after the

@@ -14,7 +14,7 @@
 #include "lib/http/handler.h"
 #include "src/exporter/config.h"
 #include "src/exporter/exporter_metrics.h"
-#include "src/server/snapshot.h"
+#include "src/server/configuration.h"
 
 namespace vantrel::prom {
 class Registry;
@@ -29,6 +29,9 @@ class Reloader;
 }
 namespace vantrel::metrics {
 class IPSetCount;
+}
+namespace vantrel::nftables {
+class NftablesCount;
 }
 
 namespace vantrel::server {
@@ -74,15 +77,18 @@ class Server {
 
   // The configuration in force. The pointer stays valid and unchanged for
   // as long as the caller holds it, whatever Apply does meanwhile.
-  std::shared_ptr<const Snapshot> Current() const;
+  std::shared_ptr<const Configuration> Current() const;
   // Puts next in force, in one step for every part that follows it at run
-  // time: the ipset collector's options (set filter, count mode, extended
-  // metrics) and exporter_metrics. A scrape already running finishes with
-  // what it started with.
+  // time: the collectors' options and exporter_metrics. A scrape already
+  // running finishes with what it started with.
   // SetUp calls it once with what it read, Reload at each SIGHUP.
-  void Apply(std::shared_ptr<const Snapshot> next);
+  void Apply(std::shared_ptr<const Configuration> next);
 
+  // Parses the command line, then sets up with its values.
   [[nodiscard]] std::expected<void, vantrel::Error> SetUp();
+  // The set-up after the command line, with its values: the configuration
+  // file, logging, HTTP, the scrape settings.
+  [[nodiscard]] std::expected<void, vantrel::Error> SetUp(const CommandLine& options);
   [[nodiscard]] std::expected<void, vantrel::Error> Run();
   void Stop();
   void Exit();
@@ -98,8 +104,10 @@ class Server {
   std::string Name;
   std::string Version;
   std::shared_ptr<prom::Registry> promReg;
-  // The ipset_count collector, registered in promReg by SetUp.
+  // The collectors, registered in promReg by the HTTP step; they share one
+  // budget of kernel time.
   std::shared_ptr<metrics::IPSetCount> IPSetCollector;
+  std::shared_ptr<nftables::NftablesCount> NftablesCollector;
   std::vector<HandlerFunc> handlers;
   Event ExitSignal;
   std::optional<vantrel::Error> Error;
@@ -114,23 +122,24 @@ class Server {
   std::shared_ptr<std::atomic<bool>> exporterMetricsOn = std::make_shared<std::atomic<bool>>(false);
 
  private:
-  // Set-up steps, in the order SetUp runs them, each on the configuration
-  // SetUp is reading. Each wraps a free function that takes its inputs
-  // explicitly: ParseCommandLine (options.h), LoadConfig (load_config.h),
-  // SetupLog (setup_log.h), SetupHttpServer (http_setup.h, which adds the
-  // RateLimitMiddleware of middleware.h among its routes), exporter::Unpack
-  // and OverrideScrapeUri (load_config.h).
-  void parseCommandLine();
-  [[nodiscard]] std::expected<void, vantrel::Error> loadConfig(exporter::Config& config);
-  [[nodiscard]] std::expected<void, vantrel::Error> setupLog(const logger::Config& config);
-  [[nodiscard]] std::expected<void, vantrel::Error> setupHttpServer(const Snapshot& draft);
+  // Set-up steps, in the order SetUp runs them. Each wraps a free function
+  // that takes its inputs explicitly: ParseCommandLine (options.h), Load
+  // (configuration.h), SetupLog (setup_log.h), SetupHttpServer
+  // (http_setup.h, which adds the RateLimitMiddleware of middleware.h among
+  // its routes), and OverrideScrapeUri, the one that reads an option's
+  // storage, as the scrape settings' pass always has.
+  CommandLine parseCommandLine();
+  [[nodiscard]] Loaded loadConfig(const CommandLine& options);
+  [[nodiscard]] std::expected<void, vantrel::Error> setupLog(const LogSettings& log, const Messages& said);
+  [[nodiscard]] std::expected<void, vantrel::Error> setupHttpServer(const Configuration& config,
+                                                                    const Messages& said);
   void overrideScrapeUri(config::Settings& settings);
 
   std::shared_ptr<http::Mux> mux;
   // Held by Apply throughout, so appliers take turns and Current never sees
-  // a snapshot before the collector has its options.
+  // a configuration before the collectors have their options.
   mutable std::mutex applyMu;
-  std::shared_ptr<const Snapshot> snapshot;
+  std::shared_ptr<const Configuration> configuration;
 };
 
 }  // namespace vantrel::server

@@ -40,10 +40,8 @@ void Unauthorized(http::Response& response) {
   http::Error(response, "Unauthorized", 401, http::ErrorForm::Challenge);
 }
 
-std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFile,
-                                                  const std::string& configFile) {
-  std::filesystem::path path(webConfigFile);
-  if (path.is_relative()) path = std::filesystem::path(configFile).parent_path() / path;
+std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFile) {
+  const std::filesystem::path path(webConfigFile);
   auto reloader = webconfig::Reloader::New(
       path, [](std::string_view line) { logger::ConfigErrorf("{}", line); },
       [](std::string_view line) { logger::ConfigWarnf("{}", line); },

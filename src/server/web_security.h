@@ -24,11 +24,9 @@ struct WebSecurity {
   std::vector<std::string> Warnings;
 };
 
-// webConfigFile is taken against the folder of configFile when relative.
 // Every problem of the file, and of the files it names, is an error: the
 // caller refuses to start rather than serve without them.
-std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFile,
-                                                  const std::string& configFile);
+std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFile);
 
 // The answer to a request without a valid user and password.
 void Unauthorized(http::Response& response);

@@ -113,9 +113,13 @@ TEST(ConfigSchemaTest, UnknownKeyWarnings) {
   const Case cases[] = {
       {"the packaged file", packaged, {}},
       {"the packaged file with the scrape URI set", packaged + "scrape_uri: http://127.0.0.1:9115/metrics\n", {}},
-      {"a misspelt web key",
-       "log:\n  level: info\nport: 9115\nipset:\n  names: [all]\nweb:\n  config_fle: web.yml\n",
-       {warning("web.config_fle", 7)}},
+      {"a misspelt log key",
+       "log:\n  level: info\nport: 9115\nipset:\n  names: [all]\nlog:\n  levle: debug\n",
+       {warning("log.levle", 7)}},
+      // The strict sections' own keys are errors, not warnings; a misspelt
+      // section name is still a warning.
+      {"a misspelt web key", "web:\n  config_fle: web.yml\n", {}},
+      {"a misspelt section", "wbe:\n  config_file: web.yml\n", {warning("wbe", 1)}},
       {"wrong case", "Web:\n  config_file: web.yml\n", {warning("Web", 1)}},
       {"a top-level key inside a section", "ipset:\n  exporter_metrics: true\n", {warning("ipset.exporter_metrics", 2)}},
       {"a key holding a line break is quoted", "\"a\\nb\": 1\n", {warning("a\\nb", 1)}},

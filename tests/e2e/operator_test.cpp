@@ -49,8 +49,9 @@ class OperatorTest : public ::testing::Test {
 };
 
 // A file that is there but cannot be used stops the start with status 1 and
-// the reason last on standard error, before anything listens; a typo only
-// costs a warning, on standard error and in the log file.
+// the reason last on standard error, before anything listens, and so does a
+// typo inside the web: section, which decides TLS and authentication; a
+// typo elsewhere only costs a warning, on standard error and in the log file.
 TEST_F(OperatorTest, ConfigurationFiles) {
   const std::string base = "address: 127.0.0.1\nport: 9115\nlog:\n  log_path: " + logPath + "\n";
   struct Case {
@@ -88,9 +89,21 @@ TEST_F(OperatorTest, ConfigurationFiles) {
        },
        "Failed to parse config file: yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str `7d` into "
        "time.Duration"},
-      {"unknown key",
+      {"unknown key of the web section",
        [&] {
          WriteFile(configPath, base + "web:\n  config_fle: web.yml\n");
+         return configPath;
+       },
+       "Failed to parse config file: unknown key \"web.config_fle\" at line 6"},
+      {"web key given twice",
+       [&] {
+         WriteFile(configPath, base + "web:\n  config_file: web.yml\n  config_file: \"\"\n");
+         return configPath;
+       },
+       "Failed to parse config file: key \"web.config_file\" given again at line 7 (first at line 6)"},
+      {"unknown key",
+       [&] {
+         WriteFile(configPath, base + "wbe:\n  config_file: web.yml\n");
          return configPath;
        },
        ""},
@@ -114,9 +127,9 @@ TEST_F(OperatorTest, ConfigurationFiles) {
       continue;
     }
     ASSERT_TRUE(WaitForPort(kPort, 30000)) << d.Stderr();
-    const std::string warning = "Unknown configuration key \\\"web.config_fle\\\" at line 6: ignored";
+    const std::string warning = "Unknown configuration key \\\"wbe\\\" at line 5: ignored";
     EXPECT_EQ(count(d.Stderr(), warning), 1u) << d.Stderr();
-    EXPECT_EQ(count(log(), "Unknown configuration key \"web.config_fle\" at line 6: ignored"), 1u) << log();
+    EXPECT_EQ(count(log(), "Unknown configuration key \"wbe\" at line 5: ignored"), 1u) << log();
     d.Signal(SIGTERM);
     ASSERT_TRUE(d.Wait(10s));
     EXPECT_EQ(d.ExitCode(), 0);

@@ -147,7 +147,8 @@ TEST_F(ExtendedMetricsTest, AKeptListingTellsItsAge) {
   fillSet("big", 200000);
   // At the floor of the share: a window of 99 listings.
   auto c = NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"},
-                         {.Mode = CountMode::List, .ExtendedMetrics = true, .MaxListingShare = 0.01});
+                         {.Mode = CountMode::List, .ExtendedMetrics = true, .MaxListingShare = 0.01}, nullptr,
+                         server::IPSetLog());
   LogCapture log(logger::Level::Debug);
   const auto start = std::chrono::steady_clock::now();  // before the listing ended
   auto first = collectAll(*c);

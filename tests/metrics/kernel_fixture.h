@@ -20,6 +20,7 @@
 #include "src/logger/formatter.h"
 #include "src/logger/logger.h"
 #include "src/metrics/ipset.h"
+#include "src/server/observers.h"
 #include "tests/support/netns.h"
 
 namespace vantrel::metrics {
@@ -117,7 +118,8 @@ inline std::map<std::string, double> collectAll(IPSetCount& c, std::map<std::str
 // tests change sets between collections.
 inline std::shared_ptr<IPSetCount> newCollector(IPSetOptions options = {}) {
   options.MaxListingShare = 1;
-  return NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"}, std::move(options));
+  return NewIPSetCount("ipset_count", "The total number of ipset entries", {"set"}, std::move(options), nullptr,
+                       server::IPSetLog());
 }
 
 class IPSetKernelTest : public ::testing::Test {

@@ -13,14 +13,20 @@
 #include "lib/prom/registry.h"
 #include "src/logger/logger.h"
 #include "src/metrics/ipset.h"
+#include "src/nftables/collector.h"
 #include "src/server/http_setup.h"
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/netns_environment.h"
 
 namespace vantrel::server {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Scrapes list the kernel's sets: never the host's.
+[[maybe_unused]] auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetnsEnvironment);
 
 class Capture : public logger::Output {
  public:
@@ -42,7 +48,10 @@ class Capture : public logger::Output {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { logger::SetOutput(capture); }
-  void TearDown() override { logger::SetOutput(nullptr); }
+  void TearDown() override {
+    logger::SetOutput(nullptr);
+    logger::InitDefaultLog();
+  }
   std::shared_ptr<Capture> capture = std::make_shared<Capture>();
 };
 
@@ -66,29 +75,47 @@ TEST_F(ServerTest, ExitWakesAWaiterWhoeverCallsIt) {
   EXPECT_TRUE(s.ExitSignal.IsSet());
 }
 
-// A request still running at the one-second deadline: Stop reports the
-// timeout and returns without waiting for it.
-TEST_F(ServerTest, StopDoesNotWaitForASlowRequest) {
-  Server s("vantrel", "1.0.0", exporter::kDefaultConfig, nullptr);
-  // Shared with the handler, whose worker is never joined: it may still
-  // read them after this test's frame is gone.
+// A collector that holds its scrape until released.
+class Stall : public prom::Collector {
+ public:
   struct Flags {
     std::atomic<bool> started{false}, release{false};
   };
-  auto flags = std::make_shared<Flags>();
-  s.server = std::make_unique<http::Server>("127.0.0.1:0", [flags](const http::Request&, http::Response&) {
+  explicit Stall(std::shared_ptr<Flags> flags) : flags(std::move(flags)) {}
+  void Describe(const prom::DescSink&) override {}
+  void Collect(const prom::SampleSink&, const prom::GatherContext&) override {
     flags->started = true;
     while (!flags->release) std::this_thread::sleep_for(5ms);
-  });
+  }
+
+ private:
+  std::shared_ptr<Flags> flags;
+};
+
+// A request still running at the one-second deadline: Stop reports the
+// timeout and returns without waiting for it. The server is set up as the
+// daemon sets it up, from a configuration file.
+TEST_F(ServerTest, StopDoesNotWaitForASlowRequest) {
+  const testing::TempDir tmp;
+  const std::string config = tmp / "vantrel.yaml";
+  const std::string log = tmp / "vantrel.log";
+  testing::WriteFile(config, "address: 127.0.0.1\nport: 0\nlog:\n  log_path: " + log + "\n");
+  // Shared with the collector, whose worker is never joined: it may still
+  // read them after this test's frame is gone.
+  auto flags = std::make_shared<Stall::Flags>();
+  auto registry = std::make_shared<prom::Registry>();
+  ASSERT_TRUE(registry->Register(std::make_shared<Stall>(flags)));
+  Server s("vantrel", "1.0.0", exporter::kDefaultConfig, registry);
+  ASSERT_TRUE(s.SetUp(CommandLine{.ConfigFile = config}));
   auto serving = std::make_unique<testing::LoopbackServer>(*s.server);
-  std::thread client([&, p = serving->Port()] { testing::HttpGet(p, "/slow"); });
+  std::thread client([&, p = serving->Port()] { testing::HttpGet(p, "/metrics"); });
   while (!flags->started) std::this_thread::sleep_for(1ms);
 
   s.Stop();
   EXPECT_FALSE(flags->release.load()) << "Stop waited for the request";
-  std::string log = capture->Text();
-  EXPECT_NE(log.find("level=warning msg=\"Server shutdown timed out\""), std::string::npos) << log;
-  EXPECT_EQ(log.find("Server gracefully stopped"), std::string::npos) << log;
+  std::string text = testing::ReadFile(log);
+  EXPECT_NE(text.find("Server shutdown timed out"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Server gracefully stopped"), std::string::npos) << text;
 
   flags->release = true;
   EXPECT_EQ(serving->Served(), std::unexpected(http::kErrServerClosed));
@@ -97,25 +124,29 @@ TEST_F(ServerTest, StopDoesNotWaitForASlowRequest) {
   client.join();
 }
 
-// The configuration in force changes in one call; the collector follows it,
-// and whoever holds the previous snapshot still sees it unchanged.
-TEST_F(ServerTest, ApplyPutsASnapshotInForceWithTheCollectorsOptions) {
+// The configuration in force changes in one call; the collectors follow it,
+// and whoever holds the previous configuration still sees it unchanged.
+TEST_F(ServerTest, ApplyPutsAConfigurationInForceWithTheCollectorsOptions) {
   exporter::Config initial = exporter::kDefaultConfig;
   initial.IPSet.Names = {"web"};
   Server s("vantrel", "1.0.0", initial, nullptr);
-  EXPECT_EQ(s.Current()->Config, initial);
+  EXPECT_EQ(s.Current()->File, initial);
   EXPECT_EQ(s.IPSetCollector->Options(), (metrics::IPSetOptions{.Names = {"web"}}));
+  EXPECT_EQ(s.NftablesCollector->Options().Mode, nftables::Enabled::Off);
 
-  std::shared_ptr<const Snapshot> before = s.Current();
-  Snapshot next = *before;
-  next.Config.IPSet = {.Names = {"db", "mail"}, .CountMode = "auto", .ExtendedMetrics = true};
+  std::shared_ptr<const Configuration> before = s.Current();
+  exporter::Config changed = initial;
+  changed.IPSet = {.Names = {"db", "mail"}, .CountMode = "auto", .ExtendedMetrics = true};
+  changed.Nftables.Enabled = "auto";
+  Configuration next = Configure(changed, {}, 1 << 16);
   next.Settings.ScrapeUri = "http://127.0.0.1:1/x";
-  auto applied = std::make_shared<const Snapshot>(next);
+  auto applied = std::make_shared<const Configuration>(next);
   s.Apply(applied);
   EXPECT_EQ(s.Current(), applied);
   EXPECT_EQ(s.IPSetCollector->Options(),
             (metrics::IPSetOptions{.Names = {"db", "mail"}, .Mode = metrics::CountMode::Auto, .ExtendedMetrics = true}));
-  EXPECT_EQ(before->Config, initial);
+  EXPECT_EQ(s.NftablesCollector->Options().Mode, nftables::Enabled::Auto);
+  EXPECT_EQ(before->File, initial);
   EXPECT_EQ(before->Settings, config::Settings{});
 }
 
@@ -136,19 +167,17 @@ TEST_F(ServerTest, SetupHttpServerRoutesAndAddsTheRateLimitAfterTheFirstRoutes) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metricsPath);
-    exporter::Config config = exporter::kDefaultConfig;
-    config.Address = "127.0.0.1";
-    config.Port = 0;
-    config.MetricsPath = c.metricsPath;
+    exporter::Config file = exporter::kDefaultConfig;
+    file.Address = "127.0.0.1";
+    file.Port = 0;
+    file.MetricsPath = c.metricsPath;
+    const Configuration config =
+        Configure(file, {.ConfigFile = "/nonexistent/vantrel.yaml", .RateLimit = {.Use = true, .Interval = 1s, .Size = 5}},
+                  1 << 16);
     std::vector<HandlerFunc> middlewares;
-    auto serving = SetupHttpServer({.Config = config,
-                                    .Name = "vantrel",
-                                    .Version = "1.0.0",
-                                    .Registry = std::make_shared<prom::Registry>(),
-                                    .RateLimit = {.Use = true, .Interval = 1s, .Size = 5},
-                                    .ConfigFile = "/nonexistent/vantrel.yaml",
-                                    .OpenFileLimit = 1 << 16},
-                                   middlewares);
+    auto serving = SetupHttpServer(
+        {.Config = config, .Name = "vantrel", .Version = "1.0.0", .Registry = std::make_shared<prom::Registry>()},
+        middlewares);
     EXPECT_EQ(middlewares.size(), c.middlewares);
     if (!c.error.empty()) {
       ASSERT_FALSE(serving);
