@@ -146,21 +146,41 @@ std::vector<FileStamp> Reloader::stamp(const std::vector<std::filesystem::path>&
   return stamps;
 }
 
-void Reloader::refuse(const Error& err, std::vector<FileStamp> stamps) {
+void Reloader::refuse(const Error& err, std::vector<FileStamp> stamps, Reread* told) {
   failed = std::move(stamps);
-  if (logError) logError(err.Message);
+  refused = err;
+  if (!told && logError) logError(err.Message);
 }
 
 std::shared_ptr<const Site> Reloader::Current() {
   std::lock_guard lock(mutex);
+  update(nullptr);
+  return site;
+}
+
+Reloader::Reread Reloader::ReadAgain() {
+  std::lock_guard lock(mutex);
+  Reread told;
+  update(&told);
+  if (failed) told.Refused = refused;
+  return told;
+}
+
+void Reloader::update(Reread* told) {
   std::vector<FileStamp> now = stamp(watched);
-  if (now == good || (failed && now == *failed)) return site;
+  if (now == good) {
+    // Put back as it was: nothing refused is pending any more.
+    failed.reset();
+    refused.reset();
+    return;
+  }
+  if (failed && now == *failed) return;
 
   FileStamp configStamp = now[0];
   auto config = readConfig(path);
   if (!config) {
-    refuse(Error{"Failed to reload " + config.error().Message}, std::move(now));
-    return site;
+    refuse(Error{"Failed to reload " + config.error().Message}, std::move(now), told);
+    return;
   }
   // From here the new file decides what to watch, so a fix to a file it
   // names is seen even if the old configuration never named it.
@@ -172,33 +192,37 @@ std::shared_ptr<const Site> Reloader::Current() {
                              "are fixed at start (the new file asks for {} and {}); restart to change them",
                              path.string(), onOff(tlsOn), onOff(auth != nullptr),
                              onOff(config->TlsOn()), onOff(config->AuthOn()))},
-           std::move(now));
-    return site;
+           std::move(now), told);
+    return;
   }
   if (clientAuth(*config) != clientAuthType) {
     refuse(Error{fmt::format("Failed to reload web configuration {}: client_auth_type is fixed at start; "
                              "restart to change it",
                              path.string())},
-           std::move(now));
-    return site;
+           std::move(now), told);
+    return;
   }
   auto next = buildSite(path, std::move(*config));
   if (!next) {
-    refuse(Error{"Failed to reload " + next.error().Message}, std::move(now));
-    return site;
+    refuse(Error{"Failed to reload " + next.error().Message}, std::move(now), told);
+    return;
   }
   if (auth) auth->SetUsers(next->Config.Users);
-  if (logWarning) {
-    for (const std::string& warning : next->Warnings) logWarning(warning);
-  }
-  if (logInfo) {
-    logInfo(fmt::format("Reloaded web configuration {}: changed {}", path.string(),
-                        changes(site->Config, next->Config, good, now)));
+  std::string taken = fmt::format("Reloaded web configuration {}: changed {}", path.string(),
+                                  changes(site->Config, next->Config, good, now));
+  if (told) {
+    told->Warnings = next->Warnings;
+    told->Taken = std::move(taken);
+  } else {
+    if (logWarning) {
+      for (const std::string& warning : next->Warnings) logWarning(warning);
+    }
+    if (logInfo) logInfo(taken);
   }
   site = std::make_shared<const Site>(std::move(*next));
   good = std::move(now);
   failed.reset();
-  return site;
+  refused.reset();
 }
 
 }  // namespace vantrel::webconfig

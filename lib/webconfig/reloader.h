@@ -69,8 +69,20 @@ class Reloader {
 
   // For each new connection: the configuration to serve it with. A change
   // is read, and its TLS context built, on the calling thread: with TLS,
-  // the HTTP server calls it from a handshake thread.
+  // the HTTP server calls it from a handshake thread. A change refused here
+  // is logged once, when it is first seen.
   std::shared_ptr<const Site> Current();
+
+  // For a reload: reads a change as Current does, but tells instead of
+  // logging: the refused change still pending, if any (the files are as
+  // they were when it was refused, found now or before), or what a change
+  // taken now has to tell.
+  struct Reread {
+    std::optional<Error> Refused;
+    std::vector<std::string> Warnings;  // of a change taken now
+    std::optional<std::string> Taken;   // "Reloaded web configuration …: changed …"
+  };
+  Reread ReadAgain();
 
   // Null when the configuration names no users. Whether TLS and
   // authentication are on is fixed by the first load.
@@ -81,7 +93,10 @@ class Reloader {
   Reloader() = default;
   std::vector<std::filesystem::path> watchedFiles(const WebConfig& config) const;
   std::vector<FileStamp> stamp(const std::vector<std::filesystem::path>& files) const;
-  void refuse(const Error& err, std::vector<FileStamp> stamps);
+  void refuse(const Error& err, std::vector<FileStamp> stamps, Reread* told);
+  // Current and ReadAgain; under mutex. With told, nothing is logged: it
+  // is told there.
+  void update(Reread* told);
 
   std::filesystem::path path;
   std::function<void(std::string_view)> logError;
@@ -96,6 +111,7 @@ class Reloader {
   std::vector<std::filesystem::path> watched;  // the web configuration first
   std::vector<FileStamp> good;                  // stamps of what site was read from
   std::optional<std::vector<FileStamp>> failed; // stamps of the change last refused
+  std::optional<Error> refused;                 // and why
 };
 
 }  // namespace vantrel::webconfig

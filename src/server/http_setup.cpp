@@ -87,7 +87,7 @@ std::expected<std::shared_ptr<http::Mux>, Error> buildFirstRoutes(const HttpSetu
 // start, and with TLS the scheme is https.
 std::expected<std::optional<WebSecurity>, Error> loadSecurity(const HttpSetupInputs& in) {
   if (in.Config.WebConfigFile.empty()) return std::nullopt;
-  auto loaded = LoadWebSecurity(in.Config.WebConfigFile);
+  auto loaded = LoadWebSecurity(in.Config.WebConfigFile, in.WebRefused);
   if (!loaded) return std::unexpected(loaded.error());
   return std::optional<WebSecurity>(std::move(*loaded));
 }

@@ -41,6 +41,8 @@ struct HttpSetupInputs {
   AdmittedSets StatusSets;
   // Counts the metrics route's requests; null: not counted.
   std::shared_ptr<exporter::ScrapeCounts> Scrapes;
+  // A change of the web configuration refused as a connection found it.
+  std::function<void(std::string_view)> WebRefused;
 };
 
 // What the HTTP step builds: the route table, the server (not yet

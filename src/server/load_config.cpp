@@ -71,11 +71,26 @@ void Server::Reload() {
       for (const std::string& warning : loaded.Said.Web) logger::ConfigWarnf("{}", warning);
       server->SetLimits(now->Web);
     }
-    reloadState->LastSuccessSeconds.store(
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-    reloadState->LastSuccessful.store(true);
-    logger::Infof("Reloaded config file from: {}", path);
-    utils::NotifyReloadResult(std::nullopt);
+    // A change of the web configuration refused now or before, while its
+    // files are still as they were, fails this reload too: the last good
+    // web configuration keeps serving.
+    webconfig::Reloader::Reread web;
+    if (webConfig) web = webConfig->ReadAgain();
+    if (web.Refused) {
+      reloadState->LastSuccessful.store(false);
+      logger::ConfigErrorf("{}; config file {} reloaded, its changes in force", web.Refused->Message, path);
+      utils::NotifyReloadResult(web.Refused->Message);
+    } else {
+      reloadState->LastSuccessSeconds.store(
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+      reloadState->LastSuccessful.store(true);
+      logger::Infof("Reloaded config file from: {}", path);
+      utils::NotifyReloadResult(std::nullopt);
+      for (const std::string& warning : web.Warnings) logger::ConfigWarnf("{}", warning);
+      if (web.Taken) logger::Infof("{}", *web.Taken);
+    }
+    utils::NotifyReady();
+    return;
   }
   // The web configuration is read again when its files changed; it logs
   // what it took or refused.

@@ -110,7 +110,13 @@ std::expected<void, vantrel::Error> Server::setupHttpServer(const Configuration&
        .StatusSets = [collector = IPSetCollector](std::optional<metrics::ListingClock::time_point> arrived) {
          return collector->Admitted(arrived);
        },
-       .Scrapes = scrapeCounts},
+       .Scrapes = scrapeCounts,
+       // A refusal a connection finds fails the reload state as a SIGHUP's would.
+       .WebRefused =
+           [state = reloadState](std::string_view reason) {
+             state->LastSuccessful.store(false);
+             utils::NotifyReloadResult(reason);
+           }},
       handlers, *passed ? std::optional<http::Listener>(std::move(**passed)) : std::nullopt);
   if (!serving) return std::unexpected(serving.error());
   mux = std::move(serving->Routes);

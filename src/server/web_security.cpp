@@ -40,10 +40,15 @@ void Unauthorized(http::Response& response) {
   http::Error(response, "Unauthorized", 401, http::ErrorForm::Challenge);
 }
 
-std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFile) {
+std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFile,
+                                                  std::function<void(std::string_view)> refused) {
   const std::filesystem::path path(webConfigFile);
   auto reloader = webconfig::Reloader::New(
-      path, [](std::string_view line) { logger::ConfigErrorf("{}", line); },
+      path,
+      [refused = std::move(refused)](std::string_view line) {
+        logger::ConfigErrorf("{}", line);
+        if (refused) refused(line);
+      },
       [](std::string_view line) { logger::ConfigWarnf("{}", line); },
       [](std::string_view line) { logger::Infof("{}", line); });
   if (!reloader) return std::unexpected(reloader.error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +26,10 @@ struct WebSecurity {
 };
 
 // Every problem of the file, and of the files it names, is an error: the
-// caller refuses to start rather than serve without them.
-std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFile);
+// caller refuses to start rather than serve without them. A change refused
+// later, as a connection finds it, is logged at error and told to refused.
+std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFile,
+                                                  std::function<void(std::string_view)> refused = {});
 
 // The answer to a request without a valid user and password.
 void Unauthorized(http::Response& response);

@@ -2,6 +2,8 @@
 // file, with certificates made at test time, in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -214,6 +216,57 @@ TEST_F(TlsDaemonTest, RotatedCertificateIsServedWhileConnectionsGoOn) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << log;
+}
+
+// A web change the daemon refuses (a client-certificate mode lowered) keeps
+// the last good one serving and fails the reload state, whether a
+// connection or a SIGHUP finds it; each SIGHUP while it is pending says so
+// again, beside the main file's changes it did apply; the fix is taken.
+TEST_F(TlsDaemonTest, APendingWebRefusalFailsEveryReloadUntilFixed) {
+  const std::string good = tlsText() + usersText();
+  writeConfig(good, "exporter_metrics: true\n");
+  auto daemon = start();
+  const std::string ca = dir + "/ca.crt";
+  const TlsRequest scrape{.Path = "/metrics", .User = "scraper", .Password = "secret"};
+  auto reloadOk = [&] {
+    TlsReply r = TlsGet(kPort, scrape, ca);
+    const std::string key = "\nvantrel_config_last_reload_successful ";
+    auto at = r.Body.find(key);
+    return at == std::string::npos ? std::string("none") : r.Body.substr(at + key.size(), 1);
+  };
+  auto count = [&](std::string_view text) {
+    const std::string log = ReadFile(dir + "/vantrel.log");
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  auto waitFor = [&](std::string_view text, std::size_t n) {
+    for (int i = 0; i < 200 && count(text) < n; ++i) std::this_thread::sleep_for(50ms);
+    return count(text);
+  };
+  ASSERT_EQ(reloadOk(), "1");
+
+  // Found by a connection: logged once, and the state fails.
+  WriteFile(dir + "/web.yml", tlsText("  client_auth_type: RequestClientCert\n") + usersText());
+  EXPECT_EQ(ServedName(kPort, ca), "localhost");
+  EXPECT_EQ(reloadOk(), "0");
+  EXPECT_EQ(count("Failed to reload web configuration"), 1u);
+
+  // A SIGHUP repeats it, and applies the main file all the same.
+  writeConfig(tlsText("  client_auth_type: RequestClientCert\n") + usersText(),
+              "exporter_metrics: true\nipset:\n  count_mode: list\n");
+  daemon->Signal(SIGHUP);
+  EXPECT_EQ(waitFor("reloaded, its changes in force", 1), 1u);
+  EXPECT_EQ(reloadOk(), "0");
+  EXPECT_EQ(count("Reloaded config file from"), 0u);
+  daemon->Signal(SIGHUP);
+  EXPECT_EQ(waitFor("reloaded, its changes in force", 2), 2u);
+
+  // Fixed: the next reload succeeds.
+  WriteFile(dir + "/web.yml", good);
+  daemon->Signal(SIGHUP);
+  EXPECT_EQ(waitFor("Reloaded config file from", 1), 1u);
+  EXPECT_EQ(reloadOk(), "1");
 }
 
 TEST_F(TlsDaemonTest, UserWarningsReachTheLogAtStartAndAtEachReload) {

@@ -96,7 +96,7 @@ TEST_F(BoundedBytesDaemonTest, BodiesAreNeverHeld) {
     EXPECT_LT(held, 32 * 1024) << "KiB above idle";
 
     auto first = clients[0]->Read();
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(first) << testing::ReadFile(dir + "/v.log");
     EXPECT_EQ(first->Status, c.status);
     auto legit = testing::HttpRequest(kPort, "GET", "/metrics", c.credentials);
     ASSERT_TRUE(legit);
