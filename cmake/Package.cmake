@@ -20,16 +20,17 @@ set(package_dir ${PROJECT_BINARY_DIR}/packaging)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${package_dir}/changelog @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${package_dir}/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/vantrel.8 ${package_dir}/vantrel.8 COPYONLY)
-foreach(file changelog vantrel.8)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/vantrelctl.8 ${package_dir}/vantrelctl.8 COPYONLY)
+foreach(file changelog vantrel.8 vantrelctl.8)
   execute_process(COMMAND gzip -9nf ${package_dir}/${file} COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 
-install(TARGETS vantrel RUNTIME DESTINATION bin)
+install(TARGETS vantrel vantrelctl RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.yaml DESTINATION /etc/quensa-exporter)
 # The socket unit ships disabled: socket activation is the administrator's choice.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.service ${PROJECT_SOURCE_DIR}/packaging/vantrel.socket
   DESTINATION lib/systemd/system)
-install(FILES ${package_dir}/vantrel.8.gz DESTINATION share/man/man8)
+install(FILES ${package_dir}/vantrel.8.gz ${package_dir}/vantrelctl.8.gz DESTINATION share/man/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/runbook.md
   ${package_dir}/copyright ${package_dir}/changelog.gz
   DESTINATION share/doc/vantrel)
@@ -55,7 +56,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # deb-systemd-invoke in the maintainer scripts, at the version debhelper
 # required for them (it is essential, so only a versioned dependency says
 # anything); procps: /bin/kill, the unit's ExecReload (a minimal system has
-# none).
+# none). runuser, for the upgrade's check, is in util-linux, which is
+# essential.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, init-system-helpers (>= 1.18~), procps")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/conffiles

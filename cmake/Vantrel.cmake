@@ -51,6 +51,7 @@ endfunction()
 function(vantrel_test_definitions name)
   target_compile_definitions(${name} PRIVATE
     VANTREL_BINARY="$<TARGET_FILE:vantrel>"
+    VANTRELCTL_BINARY="$<TARGET_FILE:vantrelctl>"
     VANTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 

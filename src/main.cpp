@@ -20,6 +20,8 @@
 #include "src/utils/open_files.h"
 #include "src/utils/signal.h"
 
+#include "revision.h"
+
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION ""
 #endif
@@ -45,6 +47,7 @@ constexpr auto kServingJoinBound = std::chrono::seconds(5);
   // Lives until the process ends: request threads may still use it.
   static NeverDestroyed<server::Server> instance(name, version, exporter::kDefaultConfig, registry);
   server::Server* srv = &*instance;
+  srv->Revision = VANTREL_REVISION;
   logger::Infof("{} version: {}\n", srv->Name, srv->Version);
 
   if (auto setUp = srv->SetUp(); !setUp) {

@@ -23,18 +23,19 @@ void emit(const prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>&
 
 class buildInfo : public prom::Collector {
  public:
-  explicit buildInfo(std::string version) : version(std::move(version)) {}
+  buildInfo(std::string version, std::string revision) : version(std::move(version)), revision(std::move(revision)) {}
   void Describe(const prom::DescSink&) override {}
   void Collect(const prom::SampleSink& sink, const prom::GatherContext&) override {
-    emit(sink, desc, ValueType::Gauge, 1, {version});
+    emit(sink, desc, ValueType::Gauge, 1, {version, revision});
   }
 
  private:
   std::shared_ptr<const prom::Desc> desc = prom::NewDesc(
       "vantrel_build_info",
-      "A metric with a constant '1' value labeled by version from which vantrel was built.",
-      {"version"});
+      "A metric with a constant '1' value labeled by version and revision from which vantrel was built.",
+      {"version", "revision"});
   std::string version;
+  std::string revision;
 };
 
 // Label values in the order of http::CloseReason and http::RejectReason.
@@ -159,14 +160,14 @@ http::Handler CountScrapes(http::Handler handler, std::shared_ptr<ScrapeCounts> 
   };
 }
 
-std::expected<void, Error> RegisterExporterMetrics(prom::Registry& registry, std::string version,
+std::expected<void, Error> RegisterExporterMetrics(prom::Registry& registry, std::string version, std::string revision,
                                                    DaemonSources sources,
                                                    std::shared_ptr<const std::atomic<bool>> enabled) {
   if (auto registered = registry.Register(std::make_shared<gated>(prom::NewProcessCollector(), enabled));
       !registered) {
     return registered;
   }
-  if (auto registered = registry.Register(std::make_shared<gated>(std::make_shared<buildInfo>(std::move(version)), enabled));
+  if (auto registered = registry.Register(std::make_shared<gated>(std::make_shared<buildInfo>(std::move(version), std::move(revision)), enabled));
       !registered) {
     return registered;
   }

@@ -70,6 +70,7 @@ struct DaemonSources {
 // true, so the key can be turned on and off at run time. Refused only by a
 // registry that already holds the process metrics: once per registry.
 [[nodiscard]] std::expected<void, Error> RegisterExporterMetrics(prom::Registry& registry, std::string version,
+                                                                std::string revision,
                                                                  DaemonSources sources,
                                                                  std::shared_ptr<const std::atomic<bool>> enabled);
 

@@ -101,19 +101,19 @@ void WithOutput(const std::function<void(Output*)>& fn) {
 
 bool OutputIsStderr() { return outputIsStderr.load(); }
 
+std::optional<Level> LevelByName(std::string_view name) {
+  const std::string lower = vantrel::ToLower(name);
+  if (lower == "info") return Level::Info;
+  if (lower == "warn") return Level::Warning;
+  if (lower == "debug") return Level::Debug;
+  return std::nullopt;
+}
+
 void SetLevelByName(std::string_view name) {
-  std::string lower = vantrel::ToLower(name);
-  if (lower == "info") {
-    SetLevel(Level::Info);
-  } else if (lower == "warn") {
-    SetLevel(Level::Warning);
-  } else if (lower == "debug") {
-    SetLevel(Level::Debug);
-  } else {
-    SetLevel(Level::Warning);
-    Warnf("unknown log level: {}, use default level: warn", lower);
-    Warnf("support level is [debug,info,warn]");
-  }
+  if (auto level = LevelByName(name)) return SetLevel(*level);
+  SetLevel(Level::Warning);
+  Warnf("unknown log level: {}, use default level: warn", vantrel::ToLower(name));
+  Warnf("support level is [debug,info,warn]");
 }
 
 void Init(std::shared_ptr<Output> rotator, std::string_view levelName) {

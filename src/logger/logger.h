@@ -103,6 +103,9 @@ void Init(std::shared_ptr<Output> rotator, std::string_view levelName);
 // Sets the level from its name: "info", "warn", "debug" in any letter case;
 // anything else gives warn and two warning lines.
 void SetLevelByName(std::string_view name);
+// The level a name sets (in any case: "info", "warn", "debug"); nullopt for
+// any other name, which sets warning with two warnings. Pure.
+std::optional<Level> LevelByName(std::string_view name);
 
 // A message text with the location of the logging statement.
 struct Msg {

@@ -154,6 +154,19 @@ std::expected<void, Error> buildPageRoutes(const HttpSetupInputs& in, http::Mux&
 
 }  // namespace
 
+std::optional<Error> RouteRefusal(const Configuration& config) {
+  const HttpSetupInputs in{.Config = config,
+                           .Name = "vantrel",
+                           .Registry = std::make_shared<prom::Registry>(),
+                           .StatusSets = [](std::optional<metrics::ListingClock::time_point>) {
+                             return metrics::Listing{};
+                           }};
+  auto routes = buildFirstRoutes(in);
+  if (!routes) return routes.error();
+  if (auto routed = buildPageRoutes(in, **routes); !routed) return routed.error();
+  return std::nullopt;
+}
+
 std::expected<HttpServing, Error> SetupHttpServer(const HttpSetupInputs& in, std::vector<HandlerFunc>& middlewares,
                                                   std::optional<http::Listener> passed) {
   auto routes = buildFirstRoutes(in);

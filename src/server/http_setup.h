@@ -66,4 +66,9 @@ struct HttpServing {
                                                                 std::vector<HandlerFunc>& middlewares,
                                                                 std::optional<http::Listener> passed = std::nullopt);
 
+// What the route table refuses of config at start (a metrics path it cannot
+// take), made as SetupHttpServer makes it, with nothing served; nullopt
+// when it takes every route. For checking a configuration before a start.
+std::optional<Error> RouteRefusal(const Configuration& config);
+
 }  // namespace vantrel::server

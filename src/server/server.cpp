@@ -129,7 +129,7 @@ std::expected<void, vantrel::Error> Server::setupHttpServer(const Configuration&
   if (webConfig && webConfig->TlsOn()) {
     sources.CertNotAfter = [reloader = webConfig.get()] { return reloader->Current()->CertNotAfter; };
   }
-  return exporter::RegisterExporterMetrics(*promReg, Version, std::move(sources), exporterMetricsOn);
+  return exporter::RegisterExporterMetrics(*promReg, Version, Revision, std::move(sources), exporterMetricsOn);
 }
 
 std::expected<void, vantrel::Error> Server::SetUp() { return SetUp(parseCommandLine()); }

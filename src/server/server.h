@@ -103,6 +103,9 @@ class Server {
 
   std::string Name;
   std::string Version;
+  // The commit it was built from ("unknown" outside a checkout): a label of
+  // vantrel_build_info.
+  std::string Revision = "unknown";
   std::shared_ptr<prom::Registry> promReg;
   // The collectors, registered in promReg by the HTTP step; they share one
   // budget of kernel time.

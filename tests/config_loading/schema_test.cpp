@@ -41,13 +41,16 @@ insecure: false
   EXPECT_EQ(config, kDefaultConfig);
 }
 
-// The packaged configuration promises to state every default.
+// The packaged configuration promises to state every default, but the one
+// it turns on: nftables where the kernel has it.
 TEST(ConfigSchemaTest, PackagedConfigurationStatesTheDefaults) {
   const std::string text = testing::ReadFile(VANTREL_SOURCE_DIR "/packaging/vantrel.yaml");
   ASSERT_FALSE(text.empty());
   Config config = kDefaultConfig;
   ASSERT_TRUE(yaml::Unmarshal(text, ConfigFields(), config));
-  EXPECT_EQ(config, kDefaultConfig);
+  Config want = kDefaultConfig;
+  want.Nftables.Enabled = "auto";
+  EXPECT_EQ(config, want);
   EXPECT_NE(text.find("\nexporter_metrics: false\n"), std::string::npos);
 }
 

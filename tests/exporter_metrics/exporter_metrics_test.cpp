@@ -174,12 +174,16 @@ TEST_F(ExporterMetricsTest, OnAddsTheProcessFamiliesAndBuildInfo) {
   EXPECT_GT(got.values["process_open_fds"], 3);
   EXPECT_LT(got.values["process_open_fds"], got.values["process_max_fds"]);
 
-  // The version the landing page shows, with the value 1.
+  // The version the landing page shows, the build's commit (or "unknown"),
+  // with the value 1.
   auto page = HttpGet(kPort, "/");
   ASSERT_TRUE(page);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(page->Body, m, std::regex("Version: ([^<]+)<"))) << page->Body;
-  EXPECT_NE(body.find("vantrel_build_info{version=\"" + m[1].str() + "\"} 1\n"), std::string::npos)
+  EXPECT_EQ(m[1].str(), "2.0.0");
+  std::smatch info;
+  ASSERT_TRUE(std::regex_search(body, info, std::regex("vantrel_build_info\\{revision=\"([0-9a-f]{12}|unknown)\",version=\"" +
+                                                     m[1].str() + "\"\\} 1\n")))
       << body;
 
   // Text promtool accepts, its one lint being ipset_count's fixed name.

@@ -149,6 +149,8 @@ check enabled
 check called "systemctl --system daemon-reload"
 check called "deb-systemd-invoke start $unit"
 check /usr/bin/vantrel --help
+check /usr/bin/vantrelctl version
+check test -f /usr/share/man/man8/vantrelctl.8.gz
 uid=$(id -u vantrel)
 # What an administrator and the daemon leave behind: an edited
 # configuration file and a log.
@@ -164,6 +166,19 @@ check grep -qx "# edited by the administrator" /etc/quensa-exporter/vantrel.yaml
 check test "$(id -u vantrel)" = "$uid"
 check enabled
 check test -f /var/log/quensa-exporter/vantrel.log
+
+# An upgrade onto a configuration the new daemon would refuse does not
+# restart: the old daemon keeps serving, dpkg still completes, and says why.
+cp /etc/quensa-exporter/vantrel.yaml "$work/vantrel.yaml"
+printf 'web:\n  config_fle: web.yml\n' >>/etc/quensa-exporter/vantrel.yaml
+upgrade_refused() { with_systemd -i "$next" 2>&1 | tee "$work/upgrade.out" >/dev/null; }
+step "upgrade onto a broken configuration" upgrade_refused
+check package_status "ii $v2"
+check not_called "deb-systemd-invoke restart $unit"
+check grep -qF "not restarted: /etc/quensa-exporter/vantrel.yaml does not check" "$work/upgrade.out"
+check grep -qF 'refused: Failed to parse config file: unknown key "web.config_fle"' "$work/upgrade.out"
+cp "$work/vantrel.yaml" /etc/quensa-exporter/vantrel.yaml
+check /usr/bin/vantrelctl check --config /etc/quensa-exporter/vantrel.yaml
 
 # An administrator's disable survives an upgrade; without systemd the
 # scripts call neither systemctl nor deb-systemd-invoke.

@@ -185,14 +185,37 @@ else
   check "reload keeps the process" eval '[ "$(prop vantrel.service MainPID)" = "$pid" ]'
   since=$(in_ct date '+%Y-%m-%d %H:%M:%S')
   in_ct sh -c "printf 'ipset: [\n' >$config"
-  in_ct systemctl reload vantrel.service || true
-  refused() { in_ct journalctl -u vantrel.service --since "$since" --no-pager -o cat | grep -qiE "reload|$config"; }
-  check "a broken file is reported in the journal" eventually 10 refused
+  broken=0
+  in_ct systemctl reload vantrel.service || broken=$?
+  # The unit checks the file first (vantrelctl, as the vantrel user):
+  # the reload fails visibly, and the daemon never sees it.
+  check "systemctl reload fails on a broken file" [ "$broken" != 0 ]
+  refused() { in_ct journalctl -u vantrel.service --since "$since" --no-pager -o cat | grep -qF "refused: Failed to parse config file"; }
+  check "the check's reason is in the journal" eventually 10 refused
   check "a broken file leaves the daemon serving" eval \
     '[ "$(prop vantrel.service MainPID)" = "$pid" ] && [ "$(prop vantrel.service ActiveState)" = active ] && healthz'
   in_ct cp "$config.orig" "$config"
-  in_ct systemctl reload vantrel.service || true
+  fixed=0
+  in_ct systemctl reload vantrel.service || fixed=$?
+  check "systemctl reload succeeds once the file is fixed" [ "$fixed" = 0 ]
 fi
+
+# A package upgrade onto a configuration the new daemon would refuse: the
+# old daemon keeps serving, dpkg completes and says why; fixed, it restarts.
+cp "$deb" "$rootfs/root/vantrel.deb"
+pid=$(prop vantrel.service MainPID)
+in_ct cp "$config" "$config.orig"
+in_ct sh -c "printf 'web:\n  config_fle: web.yml\n' >>$config"
+upgraded=0
+upgrade_out=$(in_ct dpkg -i /root/vantrel.deb 2>&1) || upgraded=$?
+check "dpkg completes onto a broken configuration" [ "$upgraded" = 0 ]
+check "the upgrade says why it did not restart" grep -qF "not restarted" <<<"$upgrade_out"
+check "the old daemon keeps serving" eval \
+  '[ "$(prop vantrel.service MainPID)" = "$pid" ] && [ "$(prop vantrel.service ActiveState)" = active ] && healthz'
+in_ct cp "$config.orig" "$config"
+in_ct dpkg -i /root/vantrel.deb >/dev/null 2>&1
+check "fixed, the upgrade restarts the daemon" eventually 10 eval \
+  '[ "$(prop vantrel.service MainPID)" != "$pid" ] && healthz'
 
 # Socket activation: the socket unit holds the port while the service is
 # stopped, and the first connection starts it.
