@@ -1,42 +1,23 @@
 #include "src/metrics/listing_budget.h"
 
-#include <vector>
-
-#include "src/metrics/shared_listing.h"
-
 namespace vantrel::metrics {
 
-bool OthersHoldBudget(std::span<const KindListing> others, double share, std::chrono::steady_clock::time_point at) {
-  for (const KindListing& k : others) {
-    if (k.Running) return true;
-    if (k.Any && at < k.Ended + ListingPause(k.Took, share)) return true;
+std::chrono::nanoseconds SharedTook(const KindTimes& times, ListingKind kind, std::chrono::nanoseconds own) {
+  std::chrono::nanoseconds sum = own;
+  for (std::size_t i = 0; i < kListingKinds; ++i) {
+    if (i != static_cast<std::size_t>(kind) && times[i] > std::chrono::nanoseconds::zero()) sum += times[i];
   }
-  return false;
+  return sum;
 }
 
-void ListingBudget::Started(ListingKind kind) {
+void ListingBudget::Took(ListingKind kind, std::chrono::nanoseconds took) {
   std::lock_guard lock(mu);
-  const auto k = static_cast<std::size_t>(kind);
-  kinds[k].Running = ++running[k] > 0;
+  times[static_cast<std::size_t>(kind)] = took;
 }
 
-void ListingBudget::Ended(ListingKind kind, std::chrono::steady_clock::time_point ended,
-                          std::chrono::nanoseconds took) {
+std::chrono::nanoseconds ListingBudget::With(ListingKind kind, std::chrono::nanoseconds own) const {
   std::lock_guard lock(mu);
-  const auto k = static_cast<std::size_t>(kind);
-  if (running[k] > 0) --running[k];
-  kinds[k] = KindListing{running[k] > 0, true, ended, took};
-}
-
-bool ListingBudget::HeldByOthers(ListingKind kind, double share, std::chrono::steady_clock::time_point at) const {
-  std::array<KindListing, kListingKinds - 1> others;
-  std::size_t n = 0;
-  {
-    std::lock_guard lock(mu);
-    for (std::size_t i = 0; i < kListingKinds; ++i)
-      if (i != static_cast<std::size_t>(kind)) others[n++] = kinds[i];
-  }
-  return OthersHoldBudget(std::span(others.data(), n), share, at);
+  return SharedTook(times, kind, own);
 }
 
 }  // namespace vantrel::metrics

@@ -15,34 +15,27 @@ namespace vantrel::metrics {
 enum class ListingKind { IPSet, Nftables };
 inline constexpr std::size_t kListingKinds = 2;
 
-// What the budget knows of one kind's listings.
-struct KindListing {
-  bool Running = false;
-  bool Any = false;  // a listing of this kind has ended
-  std::chrono::steady_clock::time_point Ended{};
-  std::chrono::nanoseconds Took{0};
-};
+// How long the last listing of each kind took; zero for a kind that has
+// not listed (or is off).
+using KindTimes = std::array<std::chrono::nanoseconds, kListingKinds>;
 
-// Whether the listings of other kinds hold the budget at `at`: one of them
-// runs now, or one ended less than its pause (ListingPause at share) ago.
-// Pure, so tests feed it times.
-bool OthersHoldBudget(std::span<const KindListing> others, double share, std::chrono::steady_clock::time_point at);
+// What a kind's pause after its own listing is reckoned from: its own
+// listing's time and every other kind's last one. Each kind then lists at
+// most once per (sum of the kinds' times) / share, so all of them together
+// hold the kernel at most share of the time; a kind alone keeps its own
+// rule, and a kind with no listing yet always lists. Pure.
+std::chrono::nanoseconds SharedTook(const KindTimes& times, ListingKind kind, std::chrono::nanoseconds own);
 
-// The shared record of every kind's last listing. A kind that its own share
-// rule lets list still answers from its last listing while the others hold
-// the budget; a kind with no listing yet always lists. Thread-safe.
+// The shared record of every kind's last listing time. Thread-safe.
 class ListingBudget {
  public:
-  void Started(ListingKind kind);
-  void Ended(ListingKind kind, std::chrono::steady_clock::time_point ended, std::chrono::nanoseconds took);
-  bool HeldByOthers(ListingKind kind, double share, std::chrono::steady_clock::time_point at) const;
+  void Took(ListingKind kind, std::chrono::nanoseconds took);
+  // own plus the others' last listing times.
+  std::chrono::nanoseconds With(ListingKind kind, std::chrono::nanoseconds own) const;
 
  private:
   mutable std::mutex mu;
-  std::array<KindListing, kListingKinds> kinds{};
-  // Listings of each kind running now: two for a moment after a collector's
-  // options change.
-  std::array<int, kListingKinds> running{};
+  KindTimes times{};
 };
 
 }  // namespace vantrel::metrics

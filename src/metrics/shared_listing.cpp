@@ -39,21 +39,21 @@ std::shared_ptr<const Listing> SharedListing::Get(const Run& run, const ListingK
       continue;
     }
     if (last && lastKey == key) {
-      const Clock::time_point at = arrived ? *arrived : now();
-      if (AnswerFromLast(last->Ended, lastTook, share, at)) return last;
-      if (budget && budget->HeldByOthers(ListingKind::IPSet, share, at)) return last;
+      // With other kinds of listing, the pause is reckoned from all of
+      // their times: one share for every kind together.
+      const std::chrono::nanoseconds took = budget ? budget->With(ListingKind::IPSet, lastTook) : lastTook;
+      if (AnswerFromLast(last->Ended, took, share, arrived ? *arrived : now())) return last;
     }
     break;
   }
   running = true;
   runningKey = key;
   lock.unlock();
-  if (budget) budget->Started(ListingKind::IPSet);
 
   const Clock::time_point started = now();
   auto finish = [&](Listing listing) {
     listing.Ended = now();
-    if (budget) budget->Ended(ListingKind::IPSet, listing.Ended, listing.Ended - started);
+    if (budget) budget->Took(ListingKind::IPSet, listing.Ended - started);
     auto result = std::make_shared<const Listing>(std::move(listing));
     lock.lock();
     last = result;

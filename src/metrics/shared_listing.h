@@ -67,9 +67,8 @@ class SharedListing {
   using Now = std::function<Clock::time_point()>;
 
   // `now` is the clock listings are timed and requests compared with. With
-  // a budget, listings are recorded in it as ipset listings, and a caller
-  // that would start one is answered from the last while listings of other
-  // kinds hold the budget.
+  // a budget, listings are recorded in it as ipset listings, and the pause
+  // after one is reckoned from its time and the other kinds' last ones.
   explicit SharedListing(Now now = [] { return Clock::now(); }, std::shared_ptr<ListingBudget> budget = nullptr);
 
   // The listing that answers a caller whose request came in at `arrived`

@@ -101,10 +101,10 @@ class NftablesCount::Runner : public std::enable_shared_from_this<Runner> {
     std::unique_lock lock(mu);
     *shared = true;
     if (!running) {
-      if (last && (metrics::AnswerFromLast(last->Ended, lastTook, share, at) ||
-                   (budget && budget->HeldByOthers(metrics::ListingKind::Nftables, share, at)))) {
-        return last;
-      }
+      // With other kinds of listing, the pause is reckoned from all of
+      // their times: one share for every kind together.
+      const auto took = budget ? budget->With(metrics::ListingKind::Nftables, lastTook) : lastTook;
+      if (last && metrics::AnswerFromLast(last->Ended, took, share, at)) return last;
       // The previous listing's thread is past its last use of the lock.
       if (thread.joinable()) thread.join();
       try {
@@ -115,7 +115,6 @@ class NftablesCount::Runner : public std::enable_shared_from_this<Runner> {
       }
       running = true;
       *shared = false;
-      if (budget) budget->Started(metrics::ListingKind::Nftables);
     }
     const std::uint64_t target = finished + 1;
     cv.wait_for(lock, wait, [&] { return finished >= target; });
@@ -134,7 +133,7 @@ class NftablesCount::Runner : public std::enable_shared_from_this<Runner> {
     Listing listing = run();
     listing.Ended = Clock::now();
     auto result = std::make_shared<const Listing>(std::move(listing));
-    if (budget) budget->Ended(metrics::ListingKind::Nftables, result->Ended, result->Ended - started);
+    if (budget) budget->Took(metrics::ListingKind::Nftables, result->Ended - started);
     std::lock_guard lock(mu);
     last = std::move(result);
     lastTook = last->Ended - started;

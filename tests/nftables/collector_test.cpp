@@ -145,14 +145,16 @@ TEST(NftCollectorTest, ShareAndBudget) {
   collect(c);  // within the pause after the first
   EXPECT_EQ(gate.calls, 1);
 
-  // Another kind's running listing holds the budget: answered from the last.
+  // At share 1 a kind alone lists at every scrape; a long listing of
+  // another kind makes its pause long too: one share for both.
   Gate other;
-  NftablesCount d(on(1), {}, budget, other.lister(), present);
+  auto shared = std::make_shared<metrics::ListingBudget>();
+  NftablesCount d(on(0.5), {}, shared, other.lister(), present);
   collect(d);
-  budget->Started(metrics::ListingKind::IPSet);
+  shared->Took(metrics::ListingKind::IPSet, 1h);
   collect(d);
   EXPECT_EQ(other.calls, 1);
-  budget->Ended(metrics::ListingKind::IPSet, std::chrono::steady_clock::now(), 0ns);
+  shared->Took(metrics::ListingKind::IPSet, 0ns);
   collect(d);
   EXPECT_EQ(other.calls, 2);
 }
@@ -182,26 +184,28 @@ TEST(NftCollectorTest, FilterApplyAndObserver) {
 }
 
 // The ipset side of the shared budget: a kind with no listing yet always
-// lists; after that, a running or recent nftables listing holds its next one.
+// lists; after that, a long nftables listing makes its pause long, and an
+// ipset listing's own time is recorded for the nftables one. Within one
+// scrape both kinds list: neither holds the other off.
 TEST(NftCollectorTest, IPSetListingsShareTheBudget) {
   auto budget = std::make_shared<metrics::ListingBudget>();
   metrics::SharedListing shared([] { return std::chrono::steady_clock::now(); }, budget);
   int runs = 0;
   auto run = [&] {
     ++runs;
-    std::this_thread::sleep_for(10ms);  // at share 0.01, a pause of about a second
+    std::this_thread::sleep_for(5ms);
     return metrics::Listing{std::vector<metrics::SetInfo>{}, {}, {}};
   };
-  budget->Started(metrics::ListingKind::Nftables);
-  shared.Get(run, {}, 1);
+  budget->Took(metrics::ListingKind::Nftables, 1h);
+  shared.Get(run, {}, 0.5);
   EXPECT_EQ(runs, 1);
-  shared.Get(run, {}, 1);
+  shared.Get(run, {}, 0.5);
   EXPECT_EQ(runs, 1);
-  budget->Ended(metrics::ListingKind::Nftables, std::chrono::steady_clock::now() - 1h, 1s);
-  shared.Get(run, {}, 1);
+  budget->Took(metrics::ListingKind::Nftables, 1ns);
+  std::this_thread::sleep_for(10ms);  // past the pause of one 5 ms listing at 0.5
+  shared.Get(run, {}, 0.5);
   EXPECT_EQ(runs, 2);
-  // Its own listings are recorded for the other kind.
-  EXPECT_TRUE(budget->HeldByOthers(metrics::ListingKind::Nftables, 0.01, std::chrono::steady_clock::now()));
+  EXPECT_GE(budget->With(metrics::ListingKind::Nftables, 0ns), 5ms);
 }
 
 }  // namespace

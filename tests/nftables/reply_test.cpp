@@ -260,37 +260,29 @@ TEST(NftModuleTest, Decision) {
   for (const Case& c : cases) EXPECT_EQ(ModuleThere(c.probe), c.want) << c.name;
 }
 
-TEST(ListingBudgetTest, OthersHoldTheShare) {
+// A kind's pause is reckoned from its own listing's time and the other
+// kinds' last ones; a kind alone keeps its own.
+TEST(ListingBudgetTest, PausesCountEveryKind) {
   using namespace std::chrono_literals;
-  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  const metrics::KindListing running{true, true, t0, 1s};
-  const metrics::KindListing ended{false, true, t0, 2s};  // pause at 0.1: 18 s
-  const metrics::KindListing none{};
+  using metrics::ListingKind;
   struct Case {
     std::string name;
-    metrics::KindListing other;
-    double share;
-    std::chrono::steady_clock::time_point at;
-    bool want;
+    metrics::KindTimes times;  // ipset, nftables
+    ListingKind kind;
+    std::chrono::nanoseconds own, want;
   };
   const Case cases[] = {
-      {"another kind lists now", running, 0.1, t0 + 100s, true},
-      {"within its pause", ended, 0.1, t0 + 17s, true},
-      {"after its pause", ended, 0.1, t0 + 18s, false},
-      {"share 1 has no pause", ended, 1, t0, false},
-      {"no listing of another kind", none, 0.1, t0, false},
+      {"alone", {0ns, 0ns}, ListingKind::IPSet, 2ms, 2ms},
+      {"the other kind's time added", {2ms, 10s}, ListingKind::IPSet, 2ms, 10s + 2ms},
+      {"its own recorded time is not counted twice", {2ms, 10s}, ListingKind::Nftables, 10s, 10s + 2ms},
+      {"a kind that has not listed adds nothing", {5ms, 0ns}, ListingKind::Nftables, 1s, 1s + 5ms},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(metrics::OthersHoldBudget(std::span(&c.other, 1), c.share, c.at), c.want) << c.name;
-  }
+  for (const Case& c : cases) EXPECT_EQ(metrics::SharedTook(c.times, c.kind, c.own), c.want) << c.name;
   metrics::ListingBudget budget;
-  EXPECT_FALSE(budget.HeldByOthers(metrics::ListingKind::IPSet, 0.1, t0));
-  budget.Started(metrics::ListingKind::Nftables);
-  EXPECT_TRUE(budget.HeldByOthers(metrics::ListingKind::IPSet, 0.1, t0));
-  EXPECT_FALSE(budget.HeldByOthers(metrics::ListingKind::Nftables, 0.1, t0));  // its own kind
-  budget.Ended(metrics::ListingKind::Nftables, t0, 1s);
-  EXPECT_TRUE(budget.HeldByOthers(metrics::ListingKind::IPSet, 0.1, t0 + 8s));
-  EXPECT_FALSE(budget.HeldByOthers(metrics::ListingKind::IPSet, 0.1, t0 + 9s));
+  EXPECT_EQ(budget.With(ListingKind::IPSet, 1ms), 1ms);
+  budget.Took(ListingKind::Nftables, 1s);
+  EXPECT_EQ(budget.With(ListingKind::IPSet, 1ms), 1s + 1ms);
+  EXPECT_EQ(budget.With(ListingKind::Nftables, 1s), 1s);
 }
 
 }  // namespace
