@@ -2,13 +2,13 @@
 //   jsonnet -S -m packaging packaging/mixin/render.jsonnet                  (YAML)
 //   jsonnet -m packaging --tla-code json=true packaging/mixin/render.jsonnet (JSON)
 // The dashboards are left to jsonnet's own JSON output: std.manifestJsonEx
-// takes seconds on them (and so does manifestYamlDoc with quote_keys=false,
-// hence the quoted keys). `config` overrides the mixin's parameters, e.g.
+// takes seconds on them. `config` overrides the mixin's parameters, e.g.
 //   --tla-code 'config={selector: "job=\"firewalls\""}'
+local manifest = import 'yaml.libsonnet';
+
 function(config={}, json=false)
   local mixin = (import 'mixin.libsonnet') + { _config+:: config };
-  local yaml(header, value) =
-    header + std.manifestYamlDoc(value, indent_array_in_object=true) + '\n';
+  local yaml(header, value) = header + manifest.doc(value) + '\n';
   local generated = '# Made by scripts/render-mixin from packaging/mixin: edit the jsonnet there, not this file.\n';
   if json then {
     ['mixin/dashboards/' + name]: mixin.grafanaDashboards[name]
