@@ -21,7 +21,10 @@ function(config={}, json=false)
       #     - /usr/share/vantrel/alerts.yml
       #     - /usr/share/vantrel/rules.yml   # the recording rules the dashboard uses
       #
-      # The set rules need `ipset.extended_metrics: true` in vantrel's configuration;
+      # The IPSet rules need `ipset.extended_metrics: true` in vantrel's
+      # configuration and the Nftables ones `nftables.extended_metrics: true`;
+      # IPSetAllEntriesExpiring and NftablesSetAllElementsExpiring need the set
+      # named in `ipset.member_stats` or `nftables.member_stats` instead;
       # VantrelConfigReloadFailed, VantrelCertificateExpiring and
       # VantrelConnectionsEvicted need `exporter_metrics: true`.
       # The scrape job is assumed to be named "vantrel": render the mixin with
@@ -30,7 +33,8 @@ function(config={}, json=false)
       # written beside each rule in packaging/mixin/alerts.libsonnet.
     |||, mixin.prometheusAlerts),
     'mixin/rules.yml': yaml(generated + |||
-      # Prometheus recording rules for vantrel: the fill ratio of every set.
+      # Prometheus recording rules for vantrel: the fill ratio of every ipset and
+      # of every nftables set declared with a size.
     |||, mixin.prometheusRules),
     'kubernetes/prometheusrule.yaml': yaml(generated, {
       apiVersion: 'monitoring.coreos.com/v1',
