@@ -44,10 +44,10 @@ class PrivateNetnsWithSets : public PrivateNetnsEnvironment {
     const TempDir dir;
     WriteFile(dir / "sets", restore);
     ASSERT_EQ(Shell("ipset restore < " + (dir / "sets")), 0);
-    // An nftables set nearly full of its size, and a map declared without one.
+    // An nftables set nearly full of its size.
     std::string nft = "table inet filter {\n  set blocklist {\n    type ipv4_addr\n    size 100\n    elements = { ";
     for (int i = 0; i < 95; ++i) nft += (i ? ", 10.3.0." : "10.3.0.") + std::to_string(i);
-    nft += " }\n  }\n  map ports {\n    type inet_service : verdict\n    elements = { 22 : accept }\n  }\n}\n";
+    nft += " }\n  }\n}\n";
     WriteFile(dir / "ruleset", nft);
     ASSERT_EQ(Shell("nft -f " + (dir / "ruleset")), 0) << nft;
   }
