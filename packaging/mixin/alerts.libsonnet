@@ -11,6 +11,13 @@
       * on (job, instance, set) group_left (type) ipset_info{%(selector)s, type=~"%(limitedTypes)s"}
   ||| % c,
 
+  // The fill ratio of the nftables sets declared with a size: every kind of
+  // set refuses adds at its size, so none is left out. The catch-all element
+  // is counted but takes no room, so a set holding one can pass 100 %.
+  local nftFill = |||
+    nftables_set_elements{%(selector)s} / (nftables_set_max_elements{%(selector)s} > 0)
+  ||| % c,
+
   local rule(name, severity, expr, summary, description, wait=null) = {
     alert: name,
     expr: expr,
@@ -93,6 +100,43 @@
              'ipset_entries_expiring{%(selector)s, within="3600"} == ignoring (within) ipset_count{%(selector)s} > 0' % c,
              'every entry of ipset {{ $labels.set }} on {{ $labels.instance }} expires within the hour',
              'For 30 minutes all {{ $value }} entries of {{ $labels.set }} on {{ $labels.instance }} have been due to time out within an hour and nothing has added new ones; the set will empty itself. Check what feeds it.',
+             wait='30m'),
+
+        // The nftables counterparts of the alerts above, with the same waits
+        // and thresholds for the same reasons; the fill alerts only for sets
+        // declared with a `size`. They need `nftables.extended_metrics:
+        // true`, the last one the set named in `nftables.member_stats`.
+        rule('NftablesListingFailing', 'warning', 'nftables_up{%(selector)s} == 0' % c,
+             "vantrel on {{ $labels.instance }} cannot list the kernel's nftables sets",
+             "Every scrape of {{ $labels.instance }} for 5 minutes found the nftables listing failing; the reason is in vantrel's log. The ipsets are listed apart and may still be counted.",
+             wait='5m'),
+
+        rule('NftablesSetNearlyFull', 'warning', nftFill + '  > %(nearlyFullRatio)s\n' % c,
+             'nftables set {{ $labels.family }} {{ $labels.table }} {{ $labels.set }} on {{ $labels.instance }} is {{ $value | humanizePercentage }} full',
+             'The nftables set {{ $labels.set }} of table {{ $labels.family }} {{ $labels.table }} on {{ $labels.instance }} has been above %(nearlyFullPercent)s %% of its declared size for 10 minutes; at 100 %% the kernel refuses every further add, from nft and from the packet path alike. Raise its size or prune it.' % c,
+             wait='10m'),
+
+        rule('NftablesSetFillingUp', 'warning', |||
+          (
+            nftables_set_elements{%(selector)s} / (nftables_set_max_elements{%(selector)s} > 0)
+            > %(fillingUpMinRatio)s
+          )
+          and
+            predict_linear(nftables_set_elements{%(selector)s}[%(fillingUpWindow)s], %(fillingUpHours)s * 3600)
+              >= nftables_set_max_elements{%(selector)s}
+        ||| % c,
+             'nftables set {{ $labels.family }} {{ $labels.table }} {{ $labels.set }} on {{ $labels.instance }} is filling up',
+             'At the pace of the last %(fillingUpWindow)s, the nftables set {{ $labels.set }} of table {{ $labels.family }} {{ $labels.table }} on {{ $labels.instance }}, now {{ $value | humanizePercentage }} full, reaches its declared size within %(fillingUpHours)s hours; then the kernel refuses every further add. Raise its size or find what fills it.' % c,
+             wait='1h'),
+
+        rule('NftablesSetFull', 'critical', nftFill + '  >= 1\n',
+             'nftables set {{ $labels.family }} {{ $labels.table }} {{ $labels.set }} on {{ $labels.instance }} is full',
+             'The nftables set {{ $labels.set }} of table {{ $labels.family }} {{ $labels.table }} on {{ $labels.instance }} holds as many elements as its declared size; the kernel refuses every further add (nft reports "Too many open files in system") and the packet path adds nothing.'),
+
+        rule('NftablesSetAllElementsExpiring', 'warning',
+             'nftables_set_elements_expiring{%(selector)s, within="3600"} == ignoring (within) nftables_set_elements{%(selector)s} > 0' % c,
+             'every element of nftables set {{ $labels.family }} {{ $labels.table }} {{ $labels.set }} on {{ $labels.instance }} expires within the hour',
+             'For 30 minutes all {{ $value }} elements of the nftables set {{ $labels.set }} of table {{ $labels.family }} {{ $labels.table }} on {{ $labels.instance }} have been due to time out within an hour and nothing has added new ones; the set will empty itself. Check what feeds it.',
              wait='30m'),
 
         // The three below need `exporter_metrics: true`.

@@ -2,13 +2,13 @@
 //   jsonnet -S -m packaging packaging/mixin/render.jsonnet                  (YAML)
 //   jsonnet -m packaging --tla-code json=true packaging/mixin/render.jsonnet (JSON)
 // The dashboards are left to jsonnet's own JSON output: std.manifestJsonEx
-// takes seconds on them (and so does manifestYamlDoc with quote_keys=false,
-// hence the quoted keys). `config` overrides the mixin's parameters, e.g.
+// takes seconds on them. `config` overrides the mixin's parameters, e.g.
 //   --tla-code 'config={selector: "job=\"firewalls\""}'
+local manifest = import 'yaml.libsonnet';
+
 function(config={}, json=false)
   local mixin = (import 'mixin.libsonnet') + { _config+:: config };
-  local yaml(header, value) =
-    header + std.manifestYamlDoc(value, indent_array_in_object=true) + '\n';
+  local yaml(header, value) = header + manifest.doc(value) + '\n';
   local generated = '# Made by scripts/render-mixin from packaging/mixin: edit the jsonnet there, not this file.\n';
   if json then {
     ['mixin/dashboards/' + name]: mixin.grafanaDashboards[name]
@@ -21,7 +21,10 @@ function(config={}, json=false)
       #     - /usr/share/vantrel/alerts.yml
       #     - /usr/share/vantrel/rules.yml   # the recording rules the dashboard uses
       #
-      # The set rules need `ipset.extended_metrics: true` in vantrel's configuration;
+      # The IPSet rules need `ipset.extended_metrics: true` in vantrel's
+      # configuration and the Nftables ones `nftables.extended_metrics: true`;
+      # IPSetAllEntriesExpiring and NftablesSetAllElementsExpiring need the set
+      # named in `ipset.member_stats` or `nftables.member_stats` instead;
       # VantrelConfigReloadFailed, VantrelCertificateExpiring and
       # VantrelConnectionsEvicted need `exporter_metrics: true`.
       # The scrape job is assumed to be named "vantrel": render the mixin with
@@ -30,7 +33,8 @@ function(config={}, json=false)
       # written beside each rule in packaging/mixin/alerts.libsonnet.
     |||, mixin.prometheusAlerts),
     'mixin/rules.yml': yaml(generated + |||
-      # Prometheus recording rules for vantrel: the fill ratio of every set.
+      # Prometheus recording rules for vantrel: the fill ratio of every ipset and
+      # of every nftables set declared with a size.
     |||, mixin.prometheusRules),
     'kubernetes/prometheusrule.yaml': yaml(generated, {
       apiVersion: 'monitoring.coreos.com/v1',

@@ -1,5 +1,5 @@
-// Recording rules: the fill ratio, for the dashboard and for queries of
-// your own.
+// Recording rules: the fill ratio of ipsets and of nftables sets, for the
+// dashboard and for queries of your own.
 {
   local c = $._config,
 
@@ -22,6 +22,21 @@
           record: 'instance:ipset_fill:max_ratio',
           expr: |||
             max by (job, instance) (instance_set:ipset_fill:ratio{%(selector)s, type=~"%(limitedTypes)s"})
+          ||| % c,
+        },
+        // Every nftables set declared with a size (absent otherwise), 1
+        // being full: every kind refuses adds at its size.
+        {
+          record: 'instance_set:nftables_set_fill:ratio',
+          expr: |||
+            nftables_set_elements{%(selector)s} / (nftables_set_max_elements{%(selector)s} > 0)
+          ||| % c,
+        },
+        // Each host's fullest nftables set.
+        {
+          record: 'instance:nftables_set_fill:max_ratio',
+          expr: |||
+            max by (job, instance) (instance_set:nftables_set_fill:ratio{%(selector)s})
           ||| % c,
         },
       ],

@@ -1,7 +1,8 @@
 // Every query of the shipped dashboard, run against a real Prometheus that
-// scrapes the real daemon (extended and exporter metrics on) and evaluates
-// the shipped rules, inside a private network namespace with real sets: each
-// must return at least one series, and each template variable its label.
+// scrapes the real daemon (extended and exporter metrics on) and the nftables
+// collector, and evaluates the shipped rules, inside a private network
+// namespace with real ipsets and nftables sets: each must return at least one
+// series, and each template variable its label.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,8 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "lib/prom/handler.h"
+#include "lib/prom/registry.h"
+#include "src/nftables/collector.h"
 #include "tests/support/daemon.h"
 #include "tests/support/http_client.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/netns.h"
 #include "tests/support/netns_environment.h"
 
@@ -39,6 +44,12 @@ class PrivateNetnsWithSets : public PrivateNetnsEnvironment {
     const TempDir dir;
     WriteFile(dir / "sets", restore);
     ASSERT_EQ(Shell("ipset restore < " + (dir / "sets")), 0);
+    // An nftables set nearly full of its size.
+    std::string nft = "table inet filter {\n  set blocklist {\n    type ipv4_addr\n    size 100\n    elements = { ";
+    for (int i = 0; i < 95; ++i) nft += (i ? ", 10.3.0." : "10.3.0.") + std::to_string(i);
+    nft += " }\n  }\n}\n";
+    WriteFile(dir / "ruleset", nft);
+    ASSERT_EQ(Shell("nft -f " + (dir / "ruleset")), 0) << nft;
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetnsWithSets);
@@ -60,7 +71,8 @@ std::string UrlEncode(const std::string& text) {
 
 // What Grafana sends for "All" and for the rate window.
 std::string Substitute(std::string query) {
-  for (const auto& [from, to] : {std::pair{"$__rate_interval", "15s"}, {"$instance", ".+"}, {"$set", ".+"}}) {
+  for (const auto& [from, to] :
+       {std::pair{"$__rate_interval", "15s"}, {"$instance", ".+"}, {"$set", ".+"}, {"$nftset", ".+"}}) {
     for (std::size_t at; (at = query.find(from)) != std::string::npos;) query.replace(at, std::string(from).size(), to);
   }
   return query;
@@ -106,12 +118,22 @@ TEST(DashboardTest, EveryQueryReturnsSeries) {
                                        "/vantrel.log\nipset:\n  extended_metrics: true\nexporter_metrics: true\n");
   Daemon daemon({"", "--config", dir + "/vantrel.yaml"});
   ASSERT_TRUE(WaitForPort(kDaemonPort, 30000)) << daemon.Stderr();
+  // The daemon's configuration does not reach the nftables collector yet:
+  // the collector itself, on the real sets, is the job's second target.
+  nftables::NftablesOptions nftOptions;
+  nftOptions.Mode = nftables::Enabled::On;
+  nftOptions.ExtendedMetrics = true;
+  auto registry = std::make_shared<prom::Registry>();
+  ASSERT_TRUE(registry->Register(std::make_shared<nftables::NftablesCount>(nftOptions, nftables::Observer{}, nullptr)));
+  LoopbackServer nftTarget(prom::HandlerFor(registry));
+  ASSERT_NE(nftTarget.Port(), 0);
   WriteFile(dir + "/prometheus.yml",
             "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
             "rule_files:\n  - " VANTREL_SOURCE_DIR "/packaging/alerts.yml\n"
             "  - " VANTREL_SOURCE_DIR "/packaging/mixin/rules.yml\n"
             "scrape_configs:\n  - job_name: vantrel\n    static_configs:\n"
-            "      - targets: ['127.0.0.1:" + std::to_string(kDaemonPort) + "']\n");
+            "      - targets: ['127.0.0.1:" + std::to_string(kDaemonPort) + "', '127.0.0.1:" +
+                std::to_string(nftTarget.Port()) + "']\n");
   Daemon prometheus({"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
                      "--storage.tsdb.path=" + dir + "/data",
                      "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort)});
