@@ -6,7 +6,9 @@
 # while two clients list back to back (nft_list_bench --loop). Prints the
 # transactions tried and failed in each run, and the clients' listings:
 # whole counts, sets left out as torn, and torn counts (any other number,
-# which must be 0).
+# which must be 0). With DAEMON=1 the two clients scrape the daemon
+# (build/vantrel, nftables on, ipset.max_listing_share 1) back to back
+# instead, and the counts are read from its answers.
 #
 # Usage: bench/nftables/firewall.sh [N [SECONDS]]; BUILD selects the build folder.
 set -euo pipefail
@@ -15,9 +17,12 @@ build=${BUILD:-$root/build}
 bench=$(readlink -f "$build/bench/nftables/nft_list_bench")
 [ -x "$bench" ] || { echo "missing: $bench" >&2; exit 1; }
 
-exec unshare --net --fork bash -s "$bench" "${1:-10000}" "${2:-20}" <<'INNER'
+daemon=
+[ -n "${DAEMON:-}" ] && daemon=$(readlink -f "${BINARY:-$build/vantrel}")
+exec unshare --net --fork bash -s "$bench" "${1:-10000}" "${2:-20}" "$daemon" <<'INNER'
 set -euo pipefail
-bench=$1 n=$2 secs=$3
+bench=$1 n=$2 secs=$3 daemon=$4
+ip link set lo up
 w=$(mktemp -d)
 trap 'rm -rf "$w"' EXIT
 python3 - "$n" "$w" <<'PY'
@@ -44,13 +49,29 @@ PY
 }
 echo -n "nobody listing: "
 writer
-"$bench" --loop "$secs" > "$w/c1" 2>/dev/null &
-c1=$!
-"$bench" --loop "$secs" > "$w/c2" 2>/dev/null &
-c2=$!
+if [ -n "$daemon" ]; then
+  printf 'port: 19118\nlog: {log_path: %s/v.log, level: warn}\nipset: {max_listing_share: 1}\nnftables: {enabled: true}\n' "$w" >"$w/c.yaml"
+  "$daemon" --config="$w/c.yaml" >/dev/null 2>&1 & pid=$!
+  for i in $(seq 50); do curl -s -o /dev/null 127.0.0.1:19118/healthz && break; sleep 0.1; done
+  # One line a scrape: the set's count, or "-" when it was left out.
+  scraper() {
+    local end=$((SECONDS + secs))
+    while [ $SECONDS -lt $end ]; do
+      curl -s 127.0.0.1:19118/metrics | awk '/^nftables_set_elements/ { print "t s " $2; found = 1 } END { if (!found) print "left out:" }'
+    done
+  }
+  scraper > "$w/c1" & c1=$!
+  scraper > "$w/c2" & c2=$!
+else
+  "$bench" --loop "$secs" > "$w/c1" 2>/dev/null &
+  c1=$!
+  "$bench" --loop "$secs" > "$w/c2" 2>/dev/null &
+  c2=$!
+fi
 echo -n "two clients listing: "
 writer
 wait $c1 $c2
+[ -n "$daemon" ] && kill $pid
 python3 - "$n" "$w/c1" "$w/c2" <<'PY'
 import sys
 n = sys.argv[1]
