@@ -87,7 +87,7 @@ class ProcessCollector : public Collector {
 
   void Collect(const SampleSink& sink, const GatherContext&) override {
     auto send = [&](const std::shared_ptr<const Desc>& desc, ValueType type, double value) {
-      if (auto sample = NewConstMetric(desc, type, value, {})) sink(std::move(*sample));
+      Emit(sink, desc, type, value);
     };
     long ticks = ::sysconf(_SC_CLK_TCK);
     long pageSize = ::sysconf(_SC_PAGESIZE);
