@@ -151,6 +151,11 @@ void Reloader::refuse(const Error& err, std::vector<FileStamp> stamps) {
   if (logError) logError(err.Message);
 }
 
+std::shared_ptr<const Site> Reloader::Loaded() {
+  std::lock_guard lock(mutex);
+  return site;
+}
+
 std::shared_ptr<const Site> Reloader::Current() {
   std::lock_guard lock(mutex);
   std::vector<FileStamp> now = stamp(watched);

@@ -67,10 +67,14 @@ class Reloader {
       std::function<void(std::string_view)> logWarning = {},
       std::function<void(std::string_view)> logInfo = {});
 
-  // For each new connection: the configuration to serve it with. A change
-  // is read, and its TLS context built, on the calling thread: with TLS,
-  // the HTTP server calls it from a handshake thread.
+  // For each new connection: the configuration to serve it with. Stats
+  // every file; a change is read, and its TLS context built, on the
+  // calling thread: with TLS, the HTTP server calls it from a handshake
+  // thread.
   std::shared_ptr<const Site> Current();
+  // The configuration last taken, without looking at the files: for a
+  // caller that looks (Current) only now and then.
+  std::shared_ptr<const Site> Loaded();
 
   // Null when the configuration names no users. Whether TLS and
   // authentication are on is fixed by the first load.
