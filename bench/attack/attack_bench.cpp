@@ -40,6 +40,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/c_ptr.h"
 #include "lib/base/unique_fd.h"
 #include "tests/support/bcrypt.h"
 #include "tests/support/daemon.h"
@@ -51,6 +52,7 @@
 namespace {
 
 namespace vt = vantrel::testing;
+using vantrel::CPtr;
 using vantrel::UniqueFd;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -67,14 +69,10 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-
 // One client connection, plain or TLS, from a given loopback address.
 struct Conn {
   UniqueFd fd;
-  std::unique_ptr<SSL, SslFree> ssl;  // after fd: freed first
+  CPtr<SSL, SSL_free> ssl;  // after fd: freed first
 
   static std::optional<Conn> Open(std::uint16_t port, SSL_CTX* tls, const char* source, int receiveBuffer = 0) {
     Conn c;
@@ -282,7 +280,8 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file(pki.ServerKey, dir + "/tls.key");
   const std::string webTls = "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\nbasic_auth_users:\n  scraper: " +
                              vt::BcryptHash("secret", 10) + "\n";
-  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  const CPtr<SSL_CTX, SSL_CTX_free> clientContext(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* client = clientContext.get();
   SSL_CTX_load_verify_locations(client, pki.CaCert.c_str(), nullptr);
   SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
 
@@ -314,6 +313,5 @@ int main(int argc, char** argv) {
       c.daemon->Wait(5s);
     }
   }
-  SSL_CTX_free(client);
   return 0;
 }

@@ -39,6 +39,7 @@ namespace {
 
 namespace vt = vantrel::testing;
 using namespace vantrel::bench;
+using vantrel::CPtr;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kBeforePort = 9116;
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
   const std::string web =
       "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\nbasic_auth_users:\n  scraper: " + hash + "\n";
 
-  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  const CPtr<SSL_CTX, SSL_CTX_free> clientContext(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* client = clientContext.get();
   SSL_CTX_load_verify_locations(client, pki.CaCert.c_str(), nullptr);
   SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_OFF);  // every handshake a full one
@@ -207,7 +209,6 @@ int main(int argc, char** argv) {
   std::printf("        kept-alive /metrics during handshakes       handshakes/s  alone: /metrics/s  failures\n");
   std::printf("%-7s %9s %9s %9s\n", "", "p50 ms", "p99 ms", "scrapes");
   for (const Contestant& c : all) print(c.name, c.figures);
-  SSL_CTX_free(client);
   vt::Shell("ipset destroy bench >/dev/null 2>&1");
   std::filesystem::remove_all(dir);
   return 0;

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "bench/tls/tls_peer.h"
+#include "lib/base/c_ptr.h"
 #include "lib/base/unique_fd.h"
 #include "tests/support/bcrypt.h"
 #include "tests/support/daemon.h"
@@ -42,6 +43,7 @@ namespace {
 
 namespace vt = vantrel::testing;
 using Clock = std::chrono::steady_clock;
+using vantrel::CPtr;
 using vantrel::UniqueFd;
 using vantrel::bench::Conn;
 using vantrel::bench::DaemonRun;
@@ -141,7 +143,8 @@ int main(int argc, char** argv) {
   const std::string tlsWeb = "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n";
   const std::string authHeader = "Authorization: Basic c2NyYXBlcjpzZWNyZXQ=\r\n";  // scraper:secret
 
-  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  const CPtr<SSL_CTX, SSL_CTX_free> clientContext(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* client = clientContext.get();
   SSL_CTX_load_verify_locations(client, pki.CaCert.c_str(), nullptr);
   SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_OFF);  // every handshake a full one
@@ -174,7 +177,6 @@ int main(int argc, char** argv) {
   print("GET /metrics, kept-alive, basic auth (cached)", plainKept, authKept, "TLS+auth");
   std::printf("%-44s plain %7.1f KiB   TLS %7.1f KiB   (%d connections)\n", "daemon memory per idle connection",
               plainIdle, tlsIdle, kIdleConnections);
-  SSL_CTX_free(client);
   vt::Shell("ipset destroy bench >/dev/null 2>&1");
   return 0;
 }

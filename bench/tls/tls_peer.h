@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/c_ptr.h"
 #include "lib/base/unique_fd.h"
 #include "tests/support/daemon.h"
 #include "tests/support/files.h"
@@ -29,6 +30,12 @@ namespace vantrel::bench {
 
 namespace vt = vantrel::testing;
 using vantrel::UniqueFd;
+
+// A client that is done says so before it goes.
+inline void shutdownAndFree(SSL* ssl) {
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+}
 
 // One client connection, plain or TLS.
 class Conn {
@@ -71,13 +78,6 @@ class Conn {
   }
 
  private:
-  struct SslFree {
-    void operator()(SSL* s) const {
-      SSL_shutdown(s);
-      SSL_free(s);
-    }
-  };
-
   bool write(const std::string& data) {
     if (ssl) return SSL_write(ssl.get(), data.data(), static_cast<int>(data.size())) > 0;
     return ::send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
@@ -92,7 +92,7 @@ class Conn {
   }
 
   UniqueFd fd;
-  std::unique_ptr<SSL, SslFree> ssl;  // declared after fd: freed first
+  CPtr<SSL, shutdownAndFree> ssl;  // declared after fd: freed first
   std::string buffer;
 };
 

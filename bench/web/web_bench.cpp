@@ -37,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/c_ptr.h"
 #include "lib/base/unique_fd.h"
 #include "tests/support/daemon.h"
 #include "tests/support/files.h"
@@ -47,6 +48,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace vt = vantrel::testing;
+using vantrel::CPtr;
 using vantrel::UniqueFd;
 
 constexpr std::uint16_t kPort = 9115;
@@ -69,11 +71,10 @@ long threads(pid_t pid) { return statusKiB(pid, "Threads:"); }
 long descriptors(pid_t pid) {
   long n = 0;
   std::string path = fmt::format("/proc/{}/fd", pid);
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(dir)) {
+  if (const CPtr<DIR, ::closedir> dir{::opendir(path.c_str())}) {
+    while (dirent* e = ::readdir(dir.get())) {
       if (e->d_name[0] != '.') ++n;
     }
-    ::closedir(dir);
   }
   return n;
 }

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!knownContentType(format.ContentType())) __builtin_trap();
   prom::Encoding encoding = prom::NegotiateEncoding(lines);
 
-  http::Request request{"GET", "/metrics", "/metrics", "", {{"Accept", std::string(accept)}}, ""};
+  http::Request request{
+      .Method = "GET", .Target = "/metrics", .Path = "/metrics", .Headers = {{"Accept", std::string(accept)}}};
   for (std::string_view l : lines) request.Headers.push_back({"Accept-Encoding", std::string(l)});
   http::Response response;
   handler()(request, response);

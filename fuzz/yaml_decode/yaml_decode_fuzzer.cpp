@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!wholeDone) return 0;
   // The stream reports a missing document as EOF where the text succeeds.
-  if (!streamDone && streamDone.error() == yaml::kErrEOF) {
+  if (!streamDone && streamDone.error().Code == yaml::DecodeErrc::NoDocument) {
     if (whole != exporter::kDefaultConfig) std::abort();
     return 0;
   }

@@ -1,6 +1,7 @@
 #include "lib/base/duration.h"
 
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,40 +16,46 @@ Error invalid(std::string_view orig) {
   return Error{fmt::format("time: invalid duration {}", Quote(orig))};
 }
 
-// Leading decimal digits; false on overflow past 2^63.
-bool leadingInt(std::string_view& s, std::uint64_t& x) {
-  std::size_t i = 0;
-  x = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (x > kLimit / 10) return false;
-    x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
-    if (x > kLimit) return false;
+// The digits at the start of a text: their value (a fraction's is Value /
+// Scale) and how many there were.
+struct Digits {
+  std::uint64_t Value = 0;
+  double Scale = 1;
+  std::size_t Length = 0;
+};
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Leading decimal digits; none on overflow past 2^63.
+std::optional<Digits> leadingInt(std::string_view s) {
+  Digits d;
+  for (; d.Length < s.size() && digit(s[d.Length]); ++d.Length) {
+    if (d.Value > kLimit / 10) return std::nullopt;
+    d.Value = d.Value * 10 + static_cast<std::uint64_t>(s[d.Length] - '0');
+    if (d.Value > kLimit) return std::nullopt;
   }
-  s.remove_prefix(i);
-  return true;
+  return d;
 }
 
-// Leading fraction digits as x / scale; digits past 64-bit precision are dropped.
-void leadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
-  std::size_t i = 0;
-  x = 0;
-  scale = 1;
+// Leading fraction digits; digits past 64-bit precision are dropped.
+Digits leadingFraction(std::string_view s) {
+  Digits d;
   bool overflow = false;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+  for (; d.Length < s.size() && digit(s[d.Length]); ++d.Length) {
     if (overflow) continue;
-    if (x > (kLimit - 1) / 10) {
+    if (d.Value > (kLimit - 1) / 10) {
       overflow = true;
       continue;
     }
-    std::uint64_t y = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    std::uint64_t y = d.Value * 10 + static_cast<std::uint64_t>(s[d.Length] - '0');
     if (y > kLimit) {
       overflow = true;
       continue;
     }
-    x = y;
-    scale *= 10;
+    d.Value = y;
+    d.Scale *= 10;
   }
-  s.remove_prefix(i);
+  return d;
 }
 
 std::uint64_t unitNanos(std::string_view u) {
@@ -76,18 +83,21 @@ std::expected<std::chrono::nanoseconds, Error> ParseDuration(std::string_view te
   std::uint64_t d = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return std::unexpected(invalid(text));
-    std::size_t before = s.size();
-    std::uint64_t v = 0;
-    if (!leadingInt(s, v)) return std::unexpected(invalid(text));
-    bool pre = before != s.size();
+    const std::optional<Digits> whole = leadingInt(s);
+    if (!whole) return std::unexpected(invalid(text));
+    std::uint64_t v = whole->Value;
+    const bool pre = whole->Length != 0;
+    s.remove_prefix(whole->Length);
     std::uint64_t f = 0;
     double scale = 1;
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      std::size_t pl = s.size();
-      leadingFraction(s, f, scale);
-      post = pl != s.size();
+      const Digits fraction = leadingFraction(s);
+      f = fraction.Value;
+      scale = fraction.Scale;
+      post = fraction.Length != 0;
+      s.remove_prefix(fraction.Length);
     }
     if (!pre && !post) return std::unexpected(invalid(text));
 

@@ -22,4 +22,11 @@ Error SystemError(std::string_view what, int err) {
   return Error{fmt::format("{}: {}", what, ErrnoText(err)), err};
 }
 
+std::string KindCategory::message(int kind) const {
+  if (kind < 1 || static_cast<std::size_t>(kind) > texts.size()) {
+    return fmt::format("{}: unknown kind {}", moduleName, kind);
+  }
+  return std::string(texts[static_cast<std::size_t>(kind) - 1]);
+}
+
 }  // namespace vantrel

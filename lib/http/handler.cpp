@@ -22,6 +22,14 @@ std::optional<std::string_view> Request::Get(std::string_view name) const {
   return find(Headers, name);
 }
 
+std::vector<std::string_view> Request::GetAll(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const Header& h : Headers) {
+    if (sameName(h.Name, name)) values.push_back(h.Value);
+  }
+  return values;
+}
+
 void Response::Set(std::string_view name, std::string_view value) {
   std::erase_if(Headers, [&](const Header& h) { return sameName(h.Name, name); });
   Headers.push_back(Header{std::string(name), std::string(value)});

@@ -34,6 +34,9 @@ struct Request {
 
   // First header of that name, compared without regard to case.
   std::optional<std::string_view> Get(std::string_view name) const;
+  // Every header of that name, in the order sent: for the headers whose
+  // lines a client may split (Accept, Accept-Encoding), read as one list.
+  std::vector<std::string_view> GetAll(std::string_view name) const;
 };
 
 struct Response {

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/c_ptr.h"
+
 namespace vantrel::http {
 namespace {
 
@@ -23,10 +25,7 @@ struct ListenAddress {
   std::string Display;
 };
 
-struct AddrInfoFree {
-  void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+using AddrInfoPtr = CPtr<addrinfo, ::freeaddrinfo>;
 
 std::expected<std::uint16_t, vantrel::Error> resolvePort(std::string_view address,
                                                          const std::string& port) {

@@ -8,6 +8,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "lib/base/text.h"
+
 namespace vantrel::http::detail {
 namespace {
 
@@ -145,9 +147,8 @@ std::optional<Refusal> FramingStatus(const BeastRequest& header) {
       std::size_t comma = value.find(',');
       std::string_view item = value.substr(0, comma);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      std::size_t first = item.find_first_not_of(" \t");
-      if (first == std::string_view::npos) continue;  // empty list elements are allowed
-      item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+      item = TrimSpace(item);
+      if (item.empty()) continue;  // empty list elements are allowed
       codings.push_back(item);
     }
   }

@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/never_destroyed.h"
 #include "lib/http/connection.h"
 #include "lib/http/server_state.h"
 
@@ -457,6 +458,12 @@ asio::awaitable<void> acceptLoop(ServerState* st) {
 }  // namespace detail
 
 using State = detail::ServerState;
+
+std::error_code make_error_code(ServeErrc kind) {
+  static constexpr std::string_view kTexts[] = {"http: Server closed", "context deadline exceeded"};
+  static NeverDestroyed<KindCategory> category("vantrel.http", kTexts);
+  return {static_cast<int>(kind), *category};
+}
 
 Server::Server(ServerSetup setup) : state(std::make_shared<State>(std::move(setup))) {}
 

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,12 +32,27 @@ class context;
 
 namespace vantrel::http {
 
+// The kinds of ListenAndServe's and Shutdown's ends that callers act on
+// (Error::Code).
+enum class ServeErrc {
+  Closed = 1,        // kErrServerClosed: served until Shutdown
+  DeadlineExceeded,  // kErrDeadlineExceeded: Shutdown's deadline passed
+};
+std::error_code make_error_code(ServeErrc kind);
+
+}  // namespace vantrel::http
+
+template <>
+struct std::is_error_code_enum<vantrel::http::ServeErrc> : std::true_type {};
+
+namespace vantrel::http {
+
 namespace detail {
 struct ServerState;
 }
 
-inline const vantrel::Error kErrServerClosed{"http: Server closed"};
-inline const vantrel::Error kErrDeadlineExceeded{"context deadline exceeded"};
+inline const vantrel::Error kErrServerClosed{"http: Server closed", 0, ServeErrc::Closed};
+inline const vantrel::Error kErrDeadlineExceeded{"context deadline exceeded", 0, ServeErrc::DeadlineExceeded};
 
 // Limits on what one request may hold in memory.
 inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;

@@ -77,6 +77,14 @@ std::shared_ptr<const Desc> NewDesc(std::string fqName, std::string help,
   return desc;
 }
 
+std::expected<void, Error> Emit(const SampleSink& sink, std::shared_ptr<const Desc> desc, ValueType type,
+                                double value, std::vector<std::string> labelValues) {
+  auto sample = NewConstMetric(std::move(desc), type, value, std::move(labelValues));
+  if (!sample) return std::unexpected(sample.error());
+  sink(std::move(*sample));
+  return {};
+}
+
 std::expected<Sample, Error> NewConstMetric(std::shared_ptr<const Desc> desc, ValueType type,
                                             double value, std::vector<std::string> labelValues) {
   if (!desc) return std::unexpected(Error{"no descriptor"});

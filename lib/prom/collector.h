@@ -51,6 +51,12 @@ std::expected<Sample, Error> NewConstMetric(std::shared_ptr<const Desc> desc, Va
 using SampleSink = std::function<void(Sample)>;
 using DescSink = std::function<void(std::shared_ptr<const Desc>)>;
 
+// NewConstMetric's sample handed to sink. A sample it refuses is not sent,
+// and its reason is returned for the caller to report or drop: not
+// [[nodiscard]], since most callers' label values cannot be refused.
+std::expected<void, Error> Emit(const SampleSink& sink, std::shared_ptr<const Desc> desc, ValueType type,
+                                double value, std::vector<std::string> labelValues = {});
+
 // What a gather knows of the request it answers, handed to every collector.
 struct GatherContext {
   // When the request was read whole; empty when no request asked (a test, a

@@ -7,16 +7,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "lib/base/c_ptr.h"
+
 namespace vantrel::prom {
 namespace {
-
-struct DeflateEnd {
-  void operator()(z_stream* stream) const { deflateEnd(stream); }
-};
-
-struct ZstdFree {
-  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
-};
 
 // deflateInit2 windowBits: 15 for the window, +16 for the gzip wrapper.
 constexpr int kGzipWindowBits = 15 + 16;
@@ -30,7 +24,7 @@ std::expected<std::string, Error> Gzip(std::string_view data) {
       rc != Z_OK) {
     return std::unexpected(Error{fmt::format("gzip: init failed ({})", rc)});
   }
-  std::unique_ptr<z_stream, DeflateEnd> guard(&stream);
+  CPtr<z_stream, deflateEnd> guard(&stream);
   std::string out(deflateBound(&stream, data.size()), '\0');
   // zlib counts in 32 bits: hand over input and output room in chunks.
   constexpr std::size_t kChunk = 1u << 30;
@@ -59,7 +53,7 @@ std::expected<std::string, Error> Gzip(std::string_view data) {
 }
 
 std::expected<std::string, Error> Zstd(std::string_view data) {
-  std::unique_ptr<ZSTD_CCtx, ZstdFree> ctx(ZSTD_createCCtx());
+  CPtr<ZSTD_CCtx, ZSTD_freeCCtx> ctx(ZSTD_createCCtx());
   if (!ctx) return std::unexpected(Error{"zstd: cannot create a context"});
   std::string out(ZSTD_compressBound(data.size()), '\0');
   std::size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), data.data(), data.size(), 1);

@@ -1,28 +1,11 @@
 #include "lib/prom/handler.h"
 
 #include <chrono>
-#include <string_view>
-#include <vector>
-
-#include <boost/beast/core/string.hpp>
 
 #include "lib/prom/compress.h"
 #include "lib/prom/negotiate.h"
 
 namespace vantrel::prom {
-namespace {
-
-std::vector<std::string_view> headerLines(const http::Request& request, std::string_view name) {
-  std::vector<std::string_view> lines;
-  for (const http::Header& h : request.Headers) {
-    if (boost::beast::iequals({h.Name.data(), h.Name.size()}, {name.data(), name.size()})) {
-      lines.push_back(h.Value);
-    }
-  }
-  return lines;
-}
-
-}  // namespace
 
 http::Handler HandlerFor(std::shared_ptr<Registry> registry) {
   return [registry = std::move(registry)](const http::Request& request, http::Response& response) {
@@ -36,8 +19,7 @@ http::Handler HandlerFor(std::shared_ptr<Registry> registry) {
       return;
     }
     FormatChoice format = NegotiateFormat(request.Get("Accept"));
-    std::vector<std::string_view> acceptEncoding = headerLines(request, "Accept-Encoding");
-    Encoding encoding = NegotiateEncoding(acceptEncoding);
+    Encoding encoding = NegotiateEncoding(request.GetAll("Accept-Encoding"));
 
     std::string body;
     for (const MetricFamily& family : gathered.Families) Encode(body, family, format.Kind);

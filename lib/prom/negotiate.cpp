@@ -6,18 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/text.h"
+
 namespace vantrel::prom {
 namespace {
 
 constexpr std::string_view kProtoType = "application";
 constexpr std::string_view kProtoSubType = "vnd.google.protobuf";
 constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Calls fn for each piece of s between separators, empty pieces included.
 template <typename Fn>
@@ -47,7 +43,7 @@ struct MediaRange {
 
 // Unreadable qualities count as 0, so such a range comes last.
 double parseQuality(std::string_view text) {
-  text = trimSpace(text);
+  text = TrimSpace(text);
   double q = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
   if (ec != std::errc() || end != text.data() + text.size() || std::isnan(q)) return 0;
@@ -66,24 +62,24 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
         first = false;
         std::size_t slash = piece.find('/');
         if (slash == std::string_view::npos) {
-          if (trimSpace(piece) != "*") skip = true;
+          if (TrimSpace(piece) != "*") skip = true;
           r.Type = r.SubType = "*";
         } else if (piece.find('/', slash + 1) != std::string_view::npos) {
           skip = true;
         } else {
-          r.Type = trimSpace(piece.substr(0, slash));
-          r.SubType = trimSpace(piece.substr(slash + 1));
+          r.Type = TrimSpace(piece.substr(0, slash));
+          r.SubType = TrimSpace(piece.substr(slash + 1));
         }
         return;
       }
       std::size_t eq = piece.find('=');
       if (eq == std::string_view::npos) return;
-      std::string_view name = trimSpace(piece.substr(0, eq));
+      std::string_view name = TrimSpace(piece.substr(0, eq));
       std::string_view value = piece.substr(eq + 1);
       if (name == "q") {
         r.Q = parseQuality(value);
       } else {
-        r.Params.emplace_back(name, trimSpace(value));
+        r.Params.emplace_back(name, TrimSpace(value));
       }
     });
     if (!skip) ranges.push_back(std::move(r));
@@ -124,21 +120,29 @@ struct CodingToken {
   double Q = 1;
 };
 
-// "0" or "1", optionally "." and digits; -1 when there is none.
-double expectQuality(std::string_view& s) {
-  if (s.empty() || (s.front() != '0' && s.front() != '1')) return -1;
-  double q = s.front() - '0';
+// A quality read from the start of a text, and the text after it.
+struct Quality {
+  double Q = 0;
+  std::string_view Rest;
+};
+
+// "0" or "1", optionally "." and digits; none when s starts otherwise.
+std::optional<Quality> expectQuality(std::string_view s) {
+  if (s.empty() || (s.front() != '0' && s.front() != '1')) return std::nullopt;
+  Quality out{.Q = static_cast<double>(s.front() - '0')};
   s.remove_prefix(1);
-  if (s.empty() || s.front() != '.') return q;
-  s.remove_prefix(1);
-  double scale = 0.1;
-  while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
-    // In floating point, so that any number of digits is safe.
-    q += (s.front() - '0') * scale;
-    scale /= 10;
+  if (!s.empty() && s.front() == '.') {
     s.remove_prefix(1);
+    double scale = 0.1;
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
+      // In floating point, so that any number of digits is safe.
+      out.Q += (s.front() - '0') * scale;
+      scale /= 10;
+      s.remove_prefix(1);
+    }
   }
-  return q;
+  out.Rest = s;
+  return out;
 }
 
 // Tokens with qualities; a malformed element ends the reading of that line.
@@ -153,9 +157,10 @@ void parseAcceptEncoding(std::string_view s, std::vector<CodingToken>& tokens) {
     if (!s.empty() && s.front() == ';') {
       s = skipSpace(s.substr(1));
       if (!s.starts_with("q=")) return;
-      s.remove_prefix(2);
-      token.Q = expectQuality(s);
-      if (token.Q < 0) return;
+      const std::optional<Quality> quality = expectQuality(s.substr(2));
+      if (!quality) return;
+      token.Q = quality->Q;
+      s = quality->Rest;
     }
     tokens.push_back(token);
     s = skipSpace(s);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/c_ptr.h"
 #include "lib/base/unique_fd.h"
 
 namespace vantrel::prom {
@@ -59,16 +60,12 @@ std::expected<std::string, Error> readProcFile(const char* path) {
   }
 }
 
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Descriptors open in this process, not counting the one used to look.
 std::expected<std::int64_t, Error> countOpenFds() {
   UniqueFd owned{::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!owned) return std::unexpected(SystemError("open /proc/self/fd", errno));
   const int fd = owned.get();
-  std::unique_ptr<DIR, DirClose> dir{::fdopendir(fd)};
+  CPtr<DIR, ::closedir> dir{::fdopendir(fd)};
   if (!dir) return std::unexpected(SystemError("open /proc/self/fd", errno));
   owned.release();  // the DIR closes it now
   std::int64_t count = 0;
@@ -90,7 +87,7 @@ class ProcessCollector : public Collector {
 
   void Collect(const SampleSink& sink, const GatherContext&) override {
     auto send = [&](const std::shared_ptr<const Desc>& desc, ValueType type, double value) {
-      if (auto sample = NewConstMetric(desc, type, value, {})) sink(std::move(*sample));
+      Emit(sink, desc, type, value);
     };
     long ticks = ::sysconf(_SC_CLK_TCK);
     long pageSize = ::sysconf(_SC_PAGESIZE);

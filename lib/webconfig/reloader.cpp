@@ -152,6 +152,11 @@ void Reloader::refuse(const Error& err, std::vector<FileStamp> stamps, Reread* t
   if (!told && logError) logError(err.Message);
 }
 
+std::shared_ptr<const Site> Reloader::Loaded() {
+  std::lock_guard lock(mutex);
+  return site;
+}
+
 std::shared_ptr<const Site> Reloader::Current() {
   std::lock_guard lock(mutex);
   update(nullptr);

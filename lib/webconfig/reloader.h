@@ -67,11 +67,14 @@ class Reloader {
       std::function<void(std::string_view)> logWarning = {},
       std::function<void(std::string_view)> logInfo = {});
 
-  // For each new connection: the configuration to serve it with. A change
-  // is read, and its TLS context built, on the calling thread: with TLS,
-  // the HTTP server calls it from a handshake thread. A change refused here
-  // is logged once, when it is first seen.
+  // For each new connection: the configuration to serve it with. Stats
+  // every file; a change is read, and its TLS context built, on the
+  // calling thread: with TLS, the HTTP server calls it from a handshake
+  // thread. A change refused here is logged once, when it is first seen.
   std::shared_ptr<const Site> Current();
+  // The configuration last taken, without looking at the files: for a
+  // caller that looks (Current) only now and then.
+  std::shared_ptr<const Site> Loaded();
 
   // For a reload: reads a change as Current does, but tells instead of
   // logging: the refused change still pending, if any (the files are as

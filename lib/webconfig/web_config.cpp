@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
+#include "lib/base/text.h"
 #include "lib/base/unique_fd.h"
 #include "lib/yaml/node.h"
 #include "lib/yaml/resolve.h"
@@ -267,7 +268,7 @@ class Parser {
     if (std::ranges::any_of(value, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
       return fail(deref(node), fmt::format("the value of header {} holds a control character", name));
     }
-    if (value.find_first_not_of(" \t") == std::string::npos) return true;
+    if (TrimSpace(value).empty()) return true;
     if (!it->Values.empty() && std::ranges::find(it->Values, value) == it->Values.end()) {
       return fail(deref(node), fmt::format("invalid value {} for header {}: expected one of [{}]",
                                            Quote(value), name, fmt::join(it->Values, " ")));

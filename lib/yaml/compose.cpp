@@ -7,26 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/c_ptr.h"
 #include "lib/yaml/node.h"
 
 namespace vantrel::yaml {
 namespace {
 
-struct ParserGuard {
-  yaml_parser_t parser;
-  bool live = false;
-  ~ParserGuard() {
-    if (live) yaml_parser_delete(&parser);
-  }
-};
-
-struct EventGuard {
-  yaml_event_t event;
-  bool live = false;
-  ~EventGuard() {
-    if (live) yaml_event_delete(&event);
-  }
-};
+// Held on the stack, freed through the guard once initialised.
+using ParserGuard = CPtr<yaml_parser_t, yaml_parser_delete>;
+using EventGuard = CPtr<yaml_event_t, yaml_event_delete>;
 
 // What the parser has read so far, to place reader errors on a line, and the
 // reader's own failure, which libyaml only knows as "input error".
@@ -75,12 +64,11 @@ class Composer {
 
   std::expected<std::optional<Document>, Error> Run(std::string_view text, const Input* input) {
     for (;;) {
-      EventGuard ev;
-      if (!yaml_parser_parse(&parser, &ev.event)) {
+      yaml_event_t e;
+      if (!yaml_parser_parse(&parser, &e)) {
         return std::unexpected(parserError(parser, input ? input->seen : text, input));
       }
-      ev.live = true;
-      const yaml_event_t& e = ev.event;
+      const EventGuard guard(&e);
       int line = static_cast<int>(e.start_mark.line) + 1;
       switch (e.type) {
         case YAML_STREAM_END_EVENT: return std::nullopt;
@@ -184,21 +172,20 @@ class Composer {
 };
 
 std::expected<std::optional<Document>, Error> ComposeFirst(std::string_view text) {
-  ParserGuard guard;
-  if (!yaml_parser_initialize(&guard.parser)) return std::unexpected(Error{"yaml: out of memory"});
-  guard.live = true;
-  yaml_parser_set_input_string(&guard.parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
-  return Composer(guard.parser).Run(text, nullptr);
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return std::unexpected(Error{"yaml: out of memory"});
+  const ParserGuard guard(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return Composer(parser).Run(text, nullptr);
 }
 
 std::expected<std::optional<Document>, Error> ComposeFirst(const Reader& reader) {
-  ParserGuard guard;
-  if (!yaml_parser_initialize(&guard.parser)) return std::unexpected(Error{"yaml: out of memory"});
-  guard.live = true;
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return std::unexpected(Error{"yaml: out of memory"});
+  const ParserGuard guard(&parser);
   Input input{.reader = &reader};
-  yaml_parser_set_input(&guard.parser, readHandler, &input);
-  return Composer(guard.parser).Run({}, &input);
+  yaml_parser_set_input(&parser, readHandler, &input);
+  return Composer(parser).Run({}, &input);
 }
 
 std::string ShortTag(std::string_view tag) {

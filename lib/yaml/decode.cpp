@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/duration.h"
+#include "lib/base/never_destroyed.h"
 #include "lib/yaml/resolve.h"
 
 namespace vantrel::yaml::detail {
@@ -528,3 +529,13 @@ std::vector<RepeatedKey> FindRepeatedKeys(const Document& doc, const std::vector
 }
 
 }  // namespace vantrel::yaml::detail
+
+namespace vantrel::yaml {
+
+std::error_code make_error_code(DecodeErrc kind) {
+  static constexpr std::string_view kTexts[] = {"EOF"};
+  static NeverDestroyed<KindCategory> category("vantrel.yaml", kTexts);
+  return {static_cast<int>(kind), *category};
+}
+
+}  // namespace vantrel::yaml

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,8 +23,21 @@
 
 namespace vantrel::yaml {
 
+// The kinds of decoding failures a caller acts on (Error::Code).
+enum class DecodeErrc {
+  NoDocument = 1,  // kErrEOF
+};
+std::error_code make_error_code(DecodeErrc kind);
+
+}  // namespace vantrel::yaml
+
+template <>
+struct std::is_error_code_enum<vantrel::yaml::DecodeErrc> : std::true_type {};
+
+namespace vantrel::yaml {
+
 // What a stream holding no document decodes to.
-inline const Error kErrEOF{"EOF"};
+inline const Error kErrEOF{"EOF", 0, DecodeErrc::NoDocument};
 
 // Each merge key that merges a mapping with a merge key of its own costs the
 // decoder a level of recursion; real files use one or two.

@@ -14,19 +14,15 @@
 namespace vantrel::exporter {
 namespace {
 
+using prom::Emit;
 using prom::ValueType;
-
-void emit(const prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc, ValueType type, double value,
-          std::vector<std::string> labels = {}) {
-  if (auto sample = prom::NewConstMetric(desc, type, value, std::move(labels))) sink(std::move(*sample));
-}
 
 class buildInfo : public prom::Collector {
  public:
   buildInfo(std::string version, std::string revision) : version(std::move(version)), revision(std::move(revision)) {}
   void Describe(const prom::DescSink&) override {}
   void Collect(const prom::SampleSink& sink, const prom::GatherContext&) override {
-    emit(sink, desc, ValueType::Gauge, 1, {version, revision});
+    Emit(sink, desc, ValueType::Gauge, 1, {version, revision});
   }
 
  private:
@@ -51,37 +47,37 @@ class daemonCollector : public prom::Collector {
   void Collect(const prom::SampleSink& sink, const prom::GatherContext&) override {
     if (const auto& scrapes = sources.Scrapes) {
       for (const auto& [code, count] : scrapes->ByCode()) {
-        emit(sink, requests, ValueType::Counter, static_cast<double>(count), {std::to_string(code)});
+        Emit(sink, requests, ValueType::Counter, static_cast<double>(count), {std::to_string(code)});
       }
-      emit(sink, inFlight, ValueType::Gauge, static_cast<double>(scrapes->InFlight()));
+      Emit(sink, inFlight, ValueType::Gauge, static_cast<double>(scrapes->InFlight()));
     }
     if (const auto& http = sources.Http) {
-      emit(sink, connections, ValueType::Gauge, static_cast<double>(http->Open.load(std::memory_order_relaxed)));
-      emit(sink, buffered, ValueType::Gauge, static_cast<double>(http->Buffered.load(std::memory_order_relaxed)));
+      Emit(sink, connections, ValueType::Gauge, static_cast<double>(http->Open.load(std::memory_order_relaxed)));
+      Emit(sink, buffered, ValueType::Gauge, static_cast<double>(http->Buffered.load(std::memory_order_relaxed)));
       for (std::size_t i = 0; i < kCloseReasonNames.size(); ++i) {
-        emit(sink, closed, ValueType::Counter, static_cast<double>(http->Closed[i].load(std::memory_order_relaxed)),
+        Emit(sink, closed, ValueType::Counter, static_cast<double>(http->Closed[i].load(std::memory_order_relaxed)),
              {std::string(kCloseReasonNames[i])});
       }
       for (std::size_t i = 0; i < kRejectReasonNames.size(); ++i) {
-        emit(sink, rejected, ValueType::Counter,
+        Emit(sink, rejected, ValueType::Counter,
              static_cast<double>(http->Rejected[i].load(std::memory_order_relaxed)),
              {std::string(kRejectReasonNames[i])});
       }
     }
     if (const auto& ipset = sources.IPSet) {
       const metrics::IPSetCount::Counts& counts = ipset->ListingCounts();
-      emit(sink, listings, ValueType::Counter, static_cast<double>(counts.ListingsOk.load(std::memory_order_relaxed)),
+      Emit(sink, listings, ValueType::Counter, static_cast<double>(counts.ListingsOk.load(std::memory_order_relaxed)),
            {"ok"});
-      emit(sink, listings, ValueType::Counter,
+      Emit(sink, listings, ValueType::Counter,
            static_cast<double>(counts.ListingsFailed.load(std::memory_order_relaxed)), {"failed"});
-      emit(sink, shared, ValueType::Counter, static_cast<double>(counts.ScrapesShared.load(std::memory_order_relaxed)));
+      Emit(sink, shared, ValueType::Counter, static_cast<double>(counts.ScrapesShared.load(std::memory_order_relaxed)));
     }
     if (const auto& reload = sources.Reload) {
-      emit(sink, reloadOk, ValueType::Gauge, reload->LastSuccessful.load() ? 1 : 0);
-      emit(sink, reloadTime, ValueType::Gauge, reload->LastSuccessSeconds.load());
+      Emit(sink, reloadOk, ValueType::Gauge, reload->LastSuccessful.load() ? 1 : 0);
+      Emit(sink, reloadTime, ValueType::Gauge, reload->LastSuccessSeconds.load());
     }
     if (sources.CertNotAfter) {
-      if (auto notAfter = sources.CertNotAfter()) emit(sink, certNotAfter, ValueType::Gauge, static_cast<double>(*notAfter));
+      if (auto notAfter = sources.CertNotAfter()) Emit(sink, certNotAfter, ValueType::Gauge, static_cast<double>(*notAfter));
     }
   }
 

@@ -17,7 +17,7 @@ Unpacked Unpack(const std::string& path, const std::expected<std::string, Error>
     }
     // A file that was opened but is not one to read (a directory, a FIFO,
     // too large) fails the pass as undecodable text does: returned only.
-    if (file.error().Message.starts_with("open ")) out.Errors.push_back("Failed to open config file: " + file.error().Message);
+    if (file.error().Code == ReadFileErrc::OpenFailed) out.Errors.push_back("Failed to open config file: " + file.error().Message);
     out.Failure = file.error();
     return out;
   }

@@ -19,9 +19,16 @@ namespace {
 // records for as many, and a few more.
 std::atomic<std::size_t> lastSetCount{0};
 
+// One dump's sets, and whether the kernel marked it interrupted (a set
+// changed during it, so the sets may be torn).
+struct Dump {
+  std::vector<SetInfo> Sets;
+  bool Interrupted = false;
+};
+
 // One request on a socket of its own, read to its end.
-std::expected<std::vector<SetInfo>, Error> dumpOnce(ListRequest request, const MemberOptions& members,
-                                                      const netlink::ReceiveBuffer& buffer, bool& interrupted) {
+std::expected<Dump, Error> dumpOnce(ListRequest request, const MemberOptions& members,
+                                    const netlink::ReceiveBuffer& buffer) {
   auto nl = netlink::Socket::Open(NETLINK_NETFILTER);
   if (!nl) return std::unexpected(nl.error());
   request.Seq = netlink::NextSeq();
@@ -37,18 +44,18 @@ std::expected<std::vector<SetInfo>, Error> dumpOnce(ListRequest request, const M
   auto received = nl->Receive(buffer, [&](std::span<const std::uint8_t> datagram) { return parser.Feed(datagram, 0); });
   if (!received) return std::unexpected(received.error());
   if (parser.State() == ReplyParser::Status::Failed) return std::unexpected(parser.Failure());
-  interrupted = parser.Interrupted();
-  auto sets = parser.Take();
-  if (everySet) lastSetCount.store(sets.size(), std::memory_order_relaxed);
-  return sets;
+  const bool interrupted = parser.Interrupted();
+  Dump dump{.Sets = parser.Take(), .Interrupted = interrupted};
+  if (everySet) lastSetCount.store(dump.Sets.size(), std::memory_order_relaxed);
+  return dump;
 }
 
 std::expected<std::vector<SetInfo>, Error> dump(const ListRequest& request, const MemberOptions& members,
                                                   const netlink::ReceiveBuffer& buffer) {
   for (int attempt = 0; attempt < kListAttempts; ++attempt) {
-    bool interrupted = false;
-    auto sets = dumpOnce(request, members, buffer, interrupted);
-    if (!sets || !interrupted) return sets;
+    auto once = dumpOnce(request, members, buffer);
+    if (!once) return std::unexpected(once.error());
+    if (!once->Interrupted) return std::move(once->Sets);
   }
   return std::unexpected(
       Error{fmt::format("ipset listing interrupted {} times in a row: the sets kept changing", kListAttempts)});

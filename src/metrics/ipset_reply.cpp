@@ -59,18 +59,22 @@ std::optional<std::uint8_t> u8(const nlattr* attr) {
 std::string_view text(const nlattr* attr) { return netlink::Text(attr); }
 
 // IP and IP_TO nest the address: IP { IPADDR_IPV4 }.
-std::optional<std::uint32_t> ipv4(const nlattr* nest, bool& ok) {
-  std::optional<std::uint32_t> addr;
-  ok = forEachNested(nest, [&](const nlattr* a) {
-    if (attrType(a) == IPSET_ATTR_IPADDR_IPV4) addr = be32(a);
-  }) && ok;
-  return addr;
+netlink::NestRead<std::optional<std::uint32_t>> ipv4(const nlattr* nest) {
+  netlink::NestRead<std::optional<std::uint32_t>> out;
+  out.Whole = forEachNested(nest, [&](const nlattr* a) {
+    if (attrType(a) == IPSET_ATTR_IPADDR_IPV4) out.Value = be32(a);
+  });
+  return out;
 }
 
 // The set's own DATA container: create-time and kernel-only values.
 bool decodeHeaderData(const nlattr* data, SetHeader& h) {
-  bool ok = true;
-  ok = forEachNested(data, [&](const nlattr* a) {
+  bool nestsWhole = true;
+  auto take = [&](std::optional<std::uint32_t>& field, netlink::NestRead<std::optional<std::uint32_t>> got) {
+    field = got.Value;
+    nestsWhole = nestsWhole && got.Whole;
+  };
+  const bool whole = forEachNested(data, [&](const nlattr* a) {
     switch (attrType(a)) {
       case IPSET_ATTR_ELEMENTS: h.Elements = be32(a); break;
       case IPSET_ATTR_MAXELEM: h.MaxElem = be32(a); break;
@@ -85,15 +89,15 @@ bool decodeHeaderData(const nlattr* data, SetHeader& h) {
       case IPSET_ATTR_PORT: h.Port = be16(a); break;
       case IPSET_ATTR_PORT_TO: h.PortTo = be16(a); break;
       case IPSET_ATTR_IP:
-        if (nested(a)) h.Ip = ipv4(a, ok);
+        if (nested(a)) take(h.Ip, ipv4(a));
         break;
       case IPSET_ATTR_IP_TO:
-        if (nested(a)) h.IpTo = ipv4(a, ok);
+        if (nested(a)) take(h.IpTo, ipv4(a));
         break;
       default: break;
     }
-  }) && ok;
-  return ok;
+  });
+  return whole && nestsWhole;
 }
 
 std::optional<std::uint64_t> be64(const nlattr* attr) {
@@ -104,30 +108,34 @@ std::optional<std::uint64_t> be64(const nlattr* attr) {
 }
 
 // IP, IP2: a nested IPADDR_IPV4 or IPADDR_IPV6.
-std::optional<MemberAddress> address(const nlattr* nest, bool& ok) {
-  std::optional<MemberAddress> out;
-  ok = forEachNested(nest, [&](const nlattr* a) {
+netlink::NestRead<std::optional<MemberAddress>> address(const nlattr* nest) {
+  netlink::NestRead<std::optional<MemberAddress>> out;
+  out.Whole = forEachNested(nest, [&](const nlattr* a) {
     const std::uint16_t t = attrType(a);
     const std::size_t want = t == IPSET_ATTR_IPADDR_IPV4 ? 4 : t == IPSET_ATTR_IPADDR_IPV6 ? 16 : 0;
     if (want == 0 || payloadLen(a) != want) return;
     MemberAddress addr{.V6 = want == 16};
     std::memcpy(addr.Bytes.data(), payloadOf(a), want);
-    out = addr;
-  }) && ok;
+    out.Value = addr;
+  });
   return out;
 }
 
 // One member: the attributes of its DATA container. A value of another
 // size than its type's is left out, as in headers.
 bool decodeMember(const void* data, std::size_t size, MemberEntry& m) {
-  bool ok = true;
-  ok = forEachAttr(data, size, [&](const nlattr* a) {
+  bool nestsWhole = true;
+  auto take = [&](std::optional<MemberAddress>& field, netlink::NestRead<std::optional<MemberAddress>> got) {
+    field = got.Value;
+    nestsWhole = nestsWhole && got.Whole;
+  };
+  const bool whole = forEachAttr(data, size, [&](const nlattr* a) {
     switch (attrType(a)) {
       case IPSET_ATTR_IP:
-        if (nested(a)) m.Ip = address(a, ok);
+        if (nested(a)) take(m.Ip, address(a));
         break;
       case IPSET_ATTR_IP2:
-        if (nested(a)) m.Ip2 = address(a, ok);
+        if (nested(a)) take(m.Ip2, address(a));
         break;
       case IPSET_ATTR_CIDR: m.Cidr = u8(a); break;
       case IPSET_ATTR_CIDR2: m.Cidr2 = u8(a); break;
@@ -158,8 +166,8 @@ bool decodeMember(const void* data, std::size_t size, MemberEntry& m) {
         break;
       default: break;
     }
-  }) && ok;
-  return ok;
+  });
+  return whole && nestsWhole;
 }
 
 }  // namespace

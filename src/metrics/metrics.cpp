@@ -13,14 +13,11 @@ void baseMetrics::collect(const prom::SampleSink& sink, std::vector<std::string>
 
 void CollectGauge(const prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc,
                   std::vector<std::string> labelValues, double value) {
-  auto sample = prom::NewConstMetric(desc, prom::ValueType::Gauge, value, std::move(labelValues));
-  if (!sample) {
+  if (auto sent = prom::Emit(sink, desc, prom::ValueType::Gauge, value, std::move(labelValues)); !sent) {
     // Only a label count that does not match the descriptor gets here: the
     // values were checked for UTF-8 before.
-    logger::Errorf("Dropping a {} sample: {}", desc->FqName, sample.error().Message);
-    return;
+    logger::Errorf("Dropping a {} sample: {}", desc->FqName, sent.error().Message);
   }
-  sink(std::move(*sample));
 }
 
 }  // namespace vantrel::metrics

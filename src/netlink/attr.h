@@ -44,6 +44,15 @@ bool ForEachNested(const nlattr* nest, F&& f) {
   return ForEachAttr(PayloadOf(nest), PayloadLen(nest), std::forward<F>(f));
 }
 
+// What a reader of one nest gives: the value it read, and whether the nest
+// was whole (ForEachNested's answer). A caller keeps the value either way
+// and folds Whole into the answer of the attributes around it.
+template <typename T>
+struct NestRead {
+  T Value{};
+  bool Whole = true;
+};
+
 // Big-endian values of exactly their size; another size is left out rather
 // than misread.
 inline std::optional<std::uint32_t> Be32(const nlattr* attr) {

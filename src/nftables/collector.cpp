@@ -15,12 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Label values are checked before: names for UTF-8, the rest is ASCII.
 void gauge(const prom::SampleSink& sink, const std::shared_ptr<const prom::Desc>& desc,
            std::vector<std::string> labels, double value) {
-  // Label values are checked before: names for UTF-8, the rest is ASCII.
-  if (auto sample = prom::NewConstMetric(desc, prom::ValueType::Gauge, value, std::move(labels))) {
-    sink(std::move(*sample));
-  }
+  prom::Emit(sink, desc, prom::ValueType::Gauge, value, std::move(labels));
 }
 
 Listing runListing(const Lister& list, const NftablesOptions& o, const Observer& observer,

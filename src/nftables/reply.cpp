@@ -22,6 +22,7 @@ using netlink::Be32;
 using netlink::Be64;
 using netlink::ForEachAttr;
 using netlink::ForEachNested;
+using netlink::NestRead;
 using netlink::PayloadLen;
 using netlink::PayloadOf;
 
@@ -89,20 +90,20 @@ bool readExpr(const nlattr* expr, Element& e) {
 }
 
 // Whether a set-wide expression is a counter.
-bool isCounter(const nlattr* expr, bool& ok) {
-  bool counter = false;
-  ok = ForEachNested(expr, [&](const nlattr* a) {
-    if (AttrType(a) == NFTA_EXPR_NAME && textOf(a) == "counter") counter = true;
-  }) && ok;
-  return counter;
+NestRead<bool> isCounter(const nlattr* expr) {
+  NestRead<bool> out;
+  out.Whole = ForEachNested(expr, [&](const nlattr* a) {
+    if (AttrType(a) == NFTA_EXPR_NAME && textOf(a) == "counter") out.Value = true;
+  });
+  return out;
 }
 
 // The value of an nft_data container: { VALUE bytes } (a verdict has none).
-std::span<const std::uint8_t> dataValue(const nlattr* nest, bool& ok) {
-  std::span<const std::uint8_t> out;
-  ok = ForEachNested(nest, [&](const nlattr* a) {
-    if (AttrType(a) == NFTA_DATA_VALUE) out = bytesOf(a);
-  }) && ok;
+NestRead<std::span<const std::uint8_t>> dataValue(const nlattr* nest) {
+  NestRead<std::span<const std::uint8_t>> out;
+  out.Whole = ForEachNested(nest, [&](const nlattr* a) {
+    if (AttrType(a) == NFTA_DATA_VALUE) out.Value = bytesOf(a);
+  });
   return out;
 }
 
@@ -503,6 +504,11 @@ std::optional<Error> SetDumpParser::handle(const netlink::Message& m) {
   r.Family = m.Payload[0];
   bool ok = true;
   bool named = false;
+  auto counter = [&](const nlattr* expr) {
+    const NestRead<bool> read = isCounter(expr);
+    r.Counters = read.Value || r.Counters;
+    ok = read.Whole && ok;
+  };
   ok = ForEachAttr(m.Payload.data() + sizeof(nfgenmsg), m.Payload.size() - sizeof(nfgenmsg), [&](const nlattr* a) {
          switch (AttrType(a)) {
            case NFTA_SET_TABLE: r.Table = textOf(a); break;
@@ -516,10 +522,10 @@ std::optional<Error> SetDumpParser::handle(const netlink::Message& m) {
            case NFTA_SET_DATA_TYPE: r.DataType = Be32(a); break;
            case NFTA_SET_TIMEOUT: r.Timeout = Be64(a); break;
            case NFTA_SET_USERDATA: r.Typeof = TypeofFromUserData(bytesOf(a)); break;
-           case NFTA_SET_EXPR: r.Counters = isCounter(a, ok) || r.Counters; break;
+           case NFTA_SET_EXPR: counter(a); break;
            case NFTA_SET_EXPRESSIONS:
              ok = ForEachNested(a, [&](const nlattr* e) {
-                    if (AttrType(e) == NFTA_LIST_ELEM) r.Counters = isCounter(e, ok) || r.Counters;
+                    if (AttrType(e) == NFTA_LIST_ELEM) counter(e);
                   }) && ok;
              break;
            case NFTA_SET_DESC:
@@ -563,14 +569,19 @@ std::optional<Error> ElementDumpParser::handle(const netlink::Message& m) {
     if (AttrType(elem) != NFTA_LIST_ELEM) return;
     Element e;
     std::uint32_t flags = 0;
+    auto data = [&](std::span<const std::uint8_t>& field, const nlattr* nest) {
+      const NestRead<std::span<const std::uint8_t>> read = dataValue(nest);
+      field = read.Value;
+      ok = read.Whole && ok;
+    };
     ok = ForEachNested(elem, [&](const nlattr* a) {
            switch (AttrType(a)) {
              case NFTA_SET_ELEM_FLAGS: flags = Be32(a).value_or(0); break;
              case NFTA_SET_ELEM_KEY:
-               if (sink) e.Key = dataValue(a, ok);
+               if (sink) data(e.Key, a);
                break;
              case NFTA_SET_ELEM_KEY_END:
-               if (sink) e.KeyEnd = dataValue(a, ok);
+               if (sink) data(e.KeyEnd, a);
                break;
              case NFTA_SET_ELEM_EXPIRATION: e.Expiration = Be64(a); break;
              case NFTA_SET_ELEM_TIMEOUT: e.Timeout = Be64(a); break;

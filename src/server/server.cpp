@@ -178,7 +178,7 @@ std::expected<void, vantrel::Error> Server::Run() {
     utils::NotifyStatus("Serving; no listing yet");
     utils::NotifyReady();
   });
-  if (served || served.error() == http::kErrServerClosed) return {};
+  if (served || served.error().Code == http::ServeErrc::Closed) return {};
   logger::Errorf("ListenAndServe Error: {}\n", served.error().Message);
   return std::unexpected(served.error());
 }
@@ -192,7 +192,7 @@ void Server::Stop() {
   auto done = server->Shutdown(deadline);
   if (done) {
     logger::Infof("Server gracefully stopped");
-  } else if (done.error() == http::kErrDeadlineExceeded) {
+  } else if (done.error().Code == http::ServeErrc::DeadlineExceeded) {
     logger::Warnf("Server shutdown timed out");
   } else {
     logger::Errorf("Server Shutdown Error: {}", done.error().Message);

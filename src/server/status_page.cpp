@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
+#include "lib/base/text.h"
 
 namespace vantrel::server {
 namespace {
@@ -91,12 +92,6 @@ struct MediaRange {
   std::optional<double> q = 1.0;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<double> parseQ(std::string_view text) {
   double q = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
@@ -106,18 +101,18 @@ std::optional<double> parseQ(std::string_view text) {
 
 std::optional<MediaRange> parseRange(std::string_view text) {
   std::size_t semi = text.find(';');
-  std::string_view media = trim(text.substr(0, semi));
+  std::string_view media = TrimSpace(text.substr(0, semi));
   const std::size_t slash = media.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  MediaRange range{ToLower(trim(media.substr(0, slash))), ToLower(trim(media.substr(slash + 1)))};
+  MediaRange range{ToLower(TrimSpace(media.substr(0, slash))), ToLower(TrimSpace(media.substr(slash + 1)))};
   if (range.type.empty() || range.subtype.empty()) return std::nullopt;
   while (semi != std::string_view::npos) {
     text.remove_prefix(semi + 1);
     semi = text.find(';');
-    std::string_view param = trim(text.substr(0, semi));
+    std::string_view param = TrimSpace(text.substr(0, semi));
     const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || ToLower(trim(param.substr(0, eq))) != "q") continue;
-    range.q = parseQ(trim(param.substr(eq + 1)));
+    if (eq == std::string_view::npos || ToLower(TrimSpace(param.substr(0, eq))) != "q") continue;
+    range.q = parseQ(TrimSpace(param.substr(eq + 1)));
   }
   return range;
 }
@@ -305,11 +300,7 @@ http::Handler StatusPageHandler(std::string name, AdmittedSets list) {
     const metrics::Listing listing = list(request.Received);
     const StatusReport report =
         MakeStatusReport(listing, metrics::ListingClock::now(), std::chrono::system_clock::now());
-    std::vector<std::string_view> accept;
-    for (const http::Header& h : request.Headers) {
-      if (ToLower(h.Name) == "accept") accept.push_back(h.Value);
-    }
-    if (PrefersJson(accept)) {
+    if (PrefersJson(request.GetAll("Accept"))) {
       response.Set("Content-Type", "application/json");
       response.Body = RenderStatusJson(report);
     } else {

@@ -6,34 +6,29 @@
 #include "src/logger/logger.h"
 
 namespace vantrel::server {
-namespace {
 
-// The headers as the HTTP server takes them, made once per loaded site.
-class SetupCache {
- public:
-  explicit SetupCache(webconfig::Reloader* reloader) : reloader(reloader) {}
+bool SetupCache::lookNow() {
+  if (tls) return true;
+  const Clock::time_point t = now();
+  std::lock_guard lock(mutex);
+  if (lastLook && t - *lastLook < kLookEvery) return false;
+  lastLook = t;
+  return true;
+}
 
-  std::shared_ptr<const http::ConnectionSetup> Get() {
-    auto site = reloader->Current();
-    std::lock_guard lock(mutex);
-    if (site != lastSite) {
-      auto setup = std::make_shared<http::ConnectionSetup>();
-      setup->Tls = site->Tls;
-      for (const auto& [name, value] : site->Config.Headers) setup->Headers.push_back({name, value});
-      last = std::move(setup);
-      lastSite = std::move(site);
-    }
-    return last;
+std::shared_ptr<const http::ConnectionSetup> SetupCache::Get() {
+  // The reloader locks for itself; this lock guards the cache only.
+  auto site = lookNow() ? reloader.Current() : reloader.Loaded();
+  std::lock_guard lock(mutex);
+  if (site != lastSite) {
+    auto setup = std::make_shared<http::ConnectionSetup>();
+    setup->Tls = site->Tls;
+    for (const auto& [name, value] : site->Config.Headers) setup->Headers.push_back({name, value});
+    last = std::move(setup);
+    lastSite = std::move(site);
   }
-
- private:
-  webconfig::Reloader* reloader;
-  std::mutex mutex;
-  std::shared_ptr<const webconfig::Site> lastSite;
-  std::shared_ptr<const http::ConnectionSetup> last;
-};
-
-}  // namespace
+  return last;
+}
 
 void Unauthorized(http::Response& response) {
   response = http::Response{};
@@ -58,7 +53,7 @@ std::expected<WebSecurity, Error> LoadWebSecurity(const std::string& webConfigFi
   security.Tls = security.Reloader->TlsOn();
   security.Warnings = security.Reloader->Current()->Warnings;
   security.Hooks.Tls = security.Tls;
-  auto cache = std::make_shared<SetupCache>(security.Reloader.get());
+  auto cache = std::make_shared<SetupCache>(*security.Reloader, security.Tls);
   security.Hooks.Setup = [cache] { return cache->Get(); };
   if (webconfig::BasicAuth* auth = security.Reloader->Auth()) {
     security.Auth = [auth](const http::Request& request, http::GateDone done) {

@@ -59,22 +59,25 @@ TEST_F(ReadRegularFileTest, ReadsRegularFilesUpToTheBoundAndRefusesEverythingEls
     std::string content;  // when read
     std::string error;    // when refused
     int err = 0;
+    std::error_code kind = {};
   };
   const Case cases[] = {
       {"regular", file("a.yaml", "port: 1\n"), 10, "port: 1\n", ""},
       {"empty", file("empty", ""), 10, "", ""},
       {"at the bound", file("ten", "0123456789"), 10, "0123456789", ""},
       {"over the bound", file("eleven", "0123456789x"), 10, "",
-       "read " + (dir / "eleven").string() + ": file is larger than 10 bytes", EFBIG},
+       "read " + (dir / "eleven").string() + ": file is larger than 10 bytes", EFBIG, ReadFileErrc::TooLarge},
       {"bound in KiB", file("big", std::string(4097, 'x')), 4096, "",
-       "read " + (dir / "big").string() + ": file is larger than 4 KiB", EFBIG},
+       "read " + (dir / "big").string() + ": file is larger than 4 KiB", EFBIG, ReadFileErrc::TooLarge},
       {"under a MiB", file("small", std::string(4097, 'x')), 1 << 20, std::string(4097, 'x'), ""},
-      {"directory", dir.string(), 10, "", "read " + dir.string() + ": is a directory", EISDIR},
-      {"FIFO without a writer", fifo, 10, "", "read " + fifo + ": not a regular file"},
-      {"device", device, 10, "", "read " + device + ": not a regular file"},
+      {"directory", dir.string(), 10, "", "read " + dir.string() + ": is a directory", EISDIR,
+       ReadFileErrc::NotRegular},
+      {"FIFO without a writer", fifo, 10, "", "read " + fifo + ": not a regular file", 0, ReadFileErrc::NotRegular},
+      {"device", device, 10, "", "read " + device + ": not a regular file", 0, ReadFileErrc::NotRegular},
       {"missing", (dir / "missing").string(), 10, "",
-       "open " + (dir / "missing").string() + ": no such file or directory", ENOENT},
-      {"cannot be opened", socketPath, 10, "", "open " + socketPath + ": no such device or address", ENXIO},
+       "open " + (dir / "missing").string() + ": no such file or directory", ENOENT, ReadFileErrc::OpenFailed},
+      {"cannot be opened", socketPath, 10, "", "open " + socketPath + ": no such device or address", ENXIO,
+       ReadFileErrc::OpenFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +87,7 @@ TEST_F(ReadRegularFileTest, ReadsRegularFilesUpToTheBoundAndRefusesEverythingEls
       EXPECT_EQ(*got, c.content);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), (Error{c.error, c.err}));
+      EXPECT_EQ(got.error(), (Error{c.error, c.err, c.kind}));
     }
   }
 }

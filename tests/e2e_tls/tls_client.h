@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/base/c_ptr.h"
 #include "tests/support/pki.h"
 
 namespace vantrel::testing {
@@ -27,10 +28,7 @@ struct TlsReply {
   long NewConnections = 0;
 };
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using CurlPtr = CPtr<CURL, curl_easy_cleanup>;
 
 // GET https://127.0.0.1:port<path>, trusting only caCert. Pass the same
 // handle again to reuse its kept-alive connection.

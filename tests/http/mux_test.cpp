@@ -135,5 +135,16 @@ TEST(MuxTest, RefusedRegistrations) {
   EXPECT_EQ(response.Body, "h");
 }
 
+// A header a client split over lines is read whole, whatever the case of
+// each line's name; lines of other names stay out.
+TEST(RequestTest, GetAllTakesEveryLineOfTheNameInOrder) {
+  Request request = NewRequest("GET", "/");
+  request.Headers = {{"Accept", "text/html"}, {"Accept-Encoding", "gzip"}, {"ACCEPT", "application/json;q=0.5"},
+                     {"accept", ""}};
+  EXPECT_EQ(request.GetAll("accept"), (std::vector<std::string_view>{"text/html", "application/json;q=0.5", ""}));
+  EXPECT_EQ(request.GetAll("Accept-Encoding"), (std::vector<std::string_view>{"gzip"}));
+  EXPECT_TRUE(request.GetAll("Accept-Language").empty());
+}
+
 }  // namespace
 }  // namespace vantrel::http

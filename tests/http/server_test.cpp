@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/c_ptr.h"
 #include "lib/base/unique_fd.h"
 #include "lib/http/mux.h"
 #include "lib/http/worker_pool.h"
@@ -44,9 +45,6 @@ struct CurlResult {
   long connects = 0;  // new connections this request opened
 };
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 class CurlClient {
  public:
@@ -89,7 +87,7 @@ class CurlClient {
   }
 
  private:
-  std::unique_ptr<CURL, CurlFree> curl;
+  CPtr<CURL, curl_easy_cleanup> curl;
 };
 
 // Answers with what it saw of the request; a body is never handed over.

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/base/c_ptr.h"
 #include "lib/base/unique_fd.h"
 #include "lib/http/server.h"
 #include "lib/webconfig/tls_context.h"
@@ -58,7 +59,8 @@ std::size_t append(char* data, std::size_t size, std::size_t n, void* out) {
 
 // GET over TLS; the status, or 0 when there was no answer.
 long tlsGet(std::uint16_t port, const std::string& ca, std::string* body = nullptr) {
-  CURL* c = curl_easy_init();
+  const CPtr<CURL, curl_easy_cleanup> owner(curl_easy_init());
+  CURL* c = owner.get();
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
   std::string sink;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -68,7 +70,6 @@ long tlsGet(std::uint16_t port, const std::string& ca, std::string* body = nullp
   curl_easy_setopt(c, CURLOPT_WRITEDATA, body ? body : &sink);
   long status = 0;
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
   return status;
 }
 
@@ -180,9 +181,11 @@ TEST_F(TlsServerTest, GateThatAnswersLaterHoldsNoWorker) {
   for (int i = 0; i < 3000 && heldCount() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(heldCount(), 3u);
   // Three requests wait at the gate; the one worker still serves a fourth.
-  CURL* c = curl_easy_init();
+  const CPtr<CURL, curl_easy_cleanup> owner(curl_easy_init());
+  CURL* c = owner.get();
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
-  curl_slist* headers = curl_slist_append(nullptr, "X-Pass: 1");
+  const CPtr<curl_slist, curl_slist_free_all> headerList(curl_slist_append(nullptr, "X-Pass: 1"));
+  curl_slist* headers = headerList.get();
   std::string body;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CAINFO, pki.CaCert.c_str());
@@ -190,8 +193,6 @@ TEST_F(TlsServerTest, GateThatAnswersLaterHoldsNoWorker) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
   EXPECT_EQ(body, "hello");
   EXPECT_EQ(handled.load(), 1);
 
@@ -288,7 +289,8 @@ TEST_F(TlsServerTest, KeptAliveConnectionIsServedWhileHandshakesQueue) {
     changed.notify_all();
   };
 
-  CURL* kept = curl_easy_init();
+  const CPtr<CURL, curl_easy_cleanup> keptOwner(curl_easy_init());
+  CURL* kept = keptOwner.get();
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
   std::string body;
   curl_easy_setopt(kept, CURLOPT_URL, url.c_str());
@@ -332,7 +334,6 @@ TEST_F(TlsServerTest, KeptAliveConnectionIsServedWhileHandshakesQueue) {
   }
   release();
   for (auto& q : queued) EXPECT_EQ(q.get(), 200);
-  curl_easy_cleanup(kept);
 }
 
 TEST_F(TlsServerTest, ConfiguredHeadersGoOnTheServersOwnAnswersToo) {

@@ -38,11 +38,13 @@ struct Gate {
   bool open = true;
   std::atomic<int> calls{0};
   std::uint64_t count = 1;
+  std::chrono::milliseconds takes{0};  // each listing's time, for share tests
   ListOptions seen;
 
   Lister lister() {
     return [this](const ListOptions& o) -> std::expected<SetList, Error> {
       ++calls;
+      std::this_thread::sleep_for(takes);
       std::unique_lock lock(mu);
       seen = o;
       cv.wait(lock, [&] { return open; });
@@ -137,21 +139,25 @@ TEST(NftCollectorTest, NoListingYetAnswersNothing) {
   gate.set(true);
 }
 
+// Listings of 20 ms: at share 0.01 a pause of about 2 s, at 0.5 of 20 ms.
 TEST(NftCollectorTest, ShareAndBudget) {
   Gate gate;
+  gate.takes = 20ms;
   auto budget = std::make_shared<metrics::ListingBudget>();
   NftablesCount c(on(0.01), {}, budget, gate.lister(), present);
   collect(c);
   collect(c);  // within the pause after the first
   EXPECT_EQ(gate.calls, 1);
 
-  // At share 1 a kind alone lists at every scrape; a long listing of
-  // another kind makes its pause long too: one share for both.
+  // A long listing of another kind makes the pause long too: one share for
+  // both; without it, the kind's own pause.
   Gate other;
+  other.takes = 20ms;
   auto shared = std::make_shared<metrics::ListingBudget>();
   NftablesCount d(on(0.5), {}, shared, other.lister(), present);
   collect(d);
   shared->Took(metrics::ListingKind::IPSet, 1h);
+  std::this_thread::sleep_for(100ms);  // past its own pause
   collect(d);
   EXPECT_EQ(other.calls, 1);
   shared->Took(metrics::ListingKind::IPSet, 0ns);

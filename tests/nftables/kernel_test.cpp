@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/c_ptr.h"
 #include "src/nftables/collector.h"
 #include "src/nftables/list.h"
 #include "tests/support/files.h"
@@ -79,7 +80,8 @@ long nftCount(const std::string& family, const std::string& table, const std::st
 // table and an ipv4_addr set of these names in one batch over netlink.
 void addRawSet(const std::string& table, const std::string& set) {
   std::vector<char> buf(8192);
-  mnl_nlmsg_batch* batch = mnl_nlmsg_batch_start(buf.data(), buf.size());
+  const CPtr<mnl_nlmsg_batch, mnl_nlmsg_batch_stop> held(mnl_nlmsg_batch_start(buf.data(), buf.size()));
+  mnl_nlmsg_batch* batch = held.get();
   std::uint32_t seq = 1000;
   auto put = [&](std::uint16_t type, std::uint16_t flags, std::uint8_t family, std::uint16_t resId) {
     nlmsghdr* nlh = mnl_nlmsg_put_header(mnl_nlmsg_batch_current(batch));
@@ -106,7 +108,8 @@ void addRawSet(const std::string& table, const std::string& set) {
   mnl_nlmsg_batch_next(batch);
   put(NFNL_MSG_BATCH_END, 0, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
   mnl_nlmsg_batch_next(batch);
-  mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
+  const CPtr<mnl_socket, mnl_socket_close> owner(mnl_socket_open(NETLINK_NETFILTER));
+  mnl_socket* nl = owner.get();
   ASSERT_NE(nl, nullptr);
   ASSERT_EQ(mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID), 0);
   ASSERT_GT(mnl_socket_sendto(nl, mnl_nlmsg_batch_head(batch), mnl_nlmsg_batch_size(batch)), 0);
@@ -122,8 +125,6 @@ void addRawSet(const std::string& table, const std::string& set) {
       ++acks;
     }
   }
-  mnl_socket_close(nl);
-  mnl_nlmsg_batch_stop(batch);
 }
 
 std::map<std::string, std::uint64_t> counts(const SetList& list) {

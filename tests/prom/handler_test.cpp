@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/c_ptr.h"
 #include "lib/http/server.h"
 #include "tests/prom/fixtures.h"
 #include "tests/support/http_client.h"
@@ -31,6 +32,7 @@ constexpr std::string_view kTextType = "text/plain; version=0.0.4; charset=utf-8
 std::optional<std::string> gunzip(const std::string& data) {
   z_stream s{};
   if (inflateInit2(&s, 15 + 16) != Z_OK) return std::nullopt;
+  const CPtr<z_stream, inflateEnd> guard(&s);
   std::string out;
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());
@@ -42,24 +44,21 @@ std::optional<std::string> gunzip(const std::string& data) {
     rc = inflate(&s, Z_NO_FLUSH);
     out.append(buf, sizeof buf - s.avail_out);
   }
-  bool whole = rc == Z_STREAM_END && s.avail_in == 0;
-  inflateEnd(&s);
-  return whole ? std::optional(out) : std::nullopt;
+  return rc == Z_STREAM_END && s.avail_in == 0 ? std::optional(out) : std::nullopt;
 }
 
 std::optional<std::string> unzstd(const std::string& data) {
-  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  const CPtr<ZSTD_DCtx, ZSTD_freeDCtx> ctx(ZSTD_createDCtx());
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::string out;
   char buf[16384];
   std::size_t rc = 1;
   while (in.pos < in.size) {
     ZSTD_outBuffer o{buf, sizeof buf, 0};
-    rc = ZSTD_decompressStream(ctx, &o, &in);
+    rc = ZSTD_decompressStream(ctx.get(), &o, &in);
     if (ZSTD_isError(rc)) break;
     out.append(buf, o.pos);
   }
-  ZSTD_freeDCtx(ctx);
   return rc == 0 ? std::optional(out) : std::nullopt;
 }
 

@@ -239,6 +239,23 @@ TEST(NewConstMetricTest, ChecksLabelValues) {
   EXPECT_EQ(invalid.error().Message, "\"1abc\" is not a valid metric name");
 }
 
+// A refused sample never reaches the sink; its reason goes back to the caller.
+TEST(EmitTest, SendsAcceptedSamplesAndReturnsWhyOthersWereRefused) {
+  auto desc = NewDesc("ipset_count", "h", {"set"});
+  std::vector<Sample> sent;
+  const SampleSink sink = [&](Sample s) { sent.push_back(std::move(s)); };
+  EXPECT_TRUE(Emit(sink, desc, ValueType::Counter, 2, {"a"}));
+  auto refused = Emit(sink, desc, ValueType::Gauge, 1, {"a", "b"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message,
+            "inconsistent label cardinality: expected 1 label values but got 2 in []string{\"a\", \"b\"}");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].D, desc);
+  EXPECT_EQ(sent[0].Type, ValueType::Counter);
+  EXPECT_EQ(sent[0].Value, 2);
+  EXPECT_EQ(sent[0].LabelValues, std::vector<std::string>{"a"});
+}
+
 class Described : public Collector {
  public:
   explicit Described(std::vector<std::shared_ptr<const Desc>> descs) : descs(std::move(descs)) {}

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "lib/base/c_ptr.h"
 #include "tests/support/bcrypt.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
@@ -62,12 +63,13 @@ class ReloaderTest : public ::testing::Test {
 // A self-signed certificate for the key at keyPath, valid from `from` to
 // `to` seconds after now, written to certPath.
 void writeCertificate(const std::string& keyPath, const std::string& certPath, long from, long to) {
-  FILE* in = std::fopen(keyPath.c_str(), "r");
+  const CPtr<FILE, std::fclose> in(std::fopen(keyPath.c_str(), "r"));
   ASSERT_NE(in, nullptr);
-  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
-  std::fclose(in);
+  const CPtr<EVP_PKEY, EVP_PKEY_free> owned(PEM_read_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  EVP_PKEY* key = owned.get();
   ASSERT_NE(key, nullptr);
-  X509* cert = X509_new();
+  const CPtr<X509, X509_free> certificate(X509_new());
+  X509* cert = certificate.get();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
   X509_gmtime_adj(X509_getm_notBefore(cert), from);
@@ -77,12 +79,9 @@ void writeCertificate(const std::string& keyPath, const std::string& certPath, l
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
   ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-  FILE* out = std::fopen(certPath.c_str(), "w");
+  const CPtr<FILE, std::fclose> out(std::fopen(certPath.c_str(), "w"));
   ASSERT_NE(out, nullptr);
-  PEM_write_X509(out, cert);
-  std::fclose(out);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  PEM_write_X509(out.get(), cert);
 }
 
 TEST_F(ReloaderTest, FirstLoadErrorsAreTheCallers) {

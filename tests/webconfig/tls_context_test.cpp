@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "lib/base/c_ptr.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/pki.h"
@@ -30,18 +31,11 @@ struct Outcome {
   bool PeerCert = false;
 };
 
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
 // Runs a handshake between the context under test and an OpenSSL client
 // through a BIO pair, in memory, then one byte of application data so a
 // TLS 1.3 rejection of the client's certificate is seen too.
 Outcome handshake(TlsContext& server, const ClientOptions& o, const std::string& caCert) {
-  std::unique_ptr<SSL_CTX, SslCtxFree> cctx(SSL_CTX_new(TLS_client_method()));
+  CPtr<SSL_CTX, SSL_CTX_free> cctx(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_min_proto_version(cctx.get(), TLS1_VERSION);
   if (o.MaxVersion) SSL_CTX_set_max_proto_version(cctx.get(), o.MaxVersion);
   if (o.LowSecurity) SSL_CTX_set_security_level(cctx.get(), 0);
@@ -54,8 +48,8 @@ Outcome handshake(TlsContext& server, const ClientOptions& o, const std::string&
   SSL_CTX_load_verify_locations(cctx.get(), caCert.c_str(), nullptr);
   SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_PEER, nullptr);
 
-  std::unique_ptr<SSL, SslFree> client(SSL_new(cctx.get()));
-  std::unique_ptr<SSL, SslFree> srv(SSL_new(server.native_handle()));
+  CPtr<SSL, SSL_free> client(SSL_new(cctx.get()));
+  CPtr<SSL, SSL_free> srv(SSL_new(server.native_handle()));
   BIO *cb = nullptr, *sb = nullptr;
   BIO_new_bio_pair(&cb, 0, &sb, 0);
   SSL_set_bio(client.get(), cb, cb);
