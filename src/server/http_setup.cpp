@@ -76,7 +76,9 @@ std::expected<std::shared_ptr<http::Mux>, Error> buildFirstRoutes(const HttpSetu
   }
   if (in.Config.File.Web.StatusPage) {
     if (!in.StatusSets) return std::unexpected(Error{"status page: nothing to list the sets with"});
-    if (auto routed = mux->Handle(std::string(kStatusPagePath), StatusPageHandler(in.Name, in.StatusSets)); !routed) {
+    if (auto routed = mux->Handle(std::string(kStatusPagePath),
+                                  StatusPageHandler(in.Name, in.StatusSets, in.StatusNftables));
+        !routed) {
       return std::unexpected(routed.error());
     }
   }

@@ -39,6 +39,8 @@ struct HttpSetupInputs {
   // What the status page lists, when web.status_page is on: the admitted
   // sets of the scrapes' own shared listing.
   AdmittedSets StatusSets;
+  // The nftables sets beside them; empty: none shown.
+  AdmittedNftables StatusNftables;
   // Counts the metrics route's requests; null: not counted.
   std::shared_ptr<exporter::ScrapeCounts> Scrapes;
   // A change of the web configuration refused as a connection found it.

@@ -110,6 +110,10 @@ std::expected<void, vantrel::Error> Server::setupHttpServer(const Configuration&
        .StatusSets = [collector = IPSetCollector](std::optional<metrics::ListingClock::time_point> arrived) {
          return collector->Admitted(arrived);
        },
+       .StatusNftables =
+           [collector = NftablesCollector](std::optional<metrics::ListingClock::time_point> arrived) {
+             return collector->Admitted(arrived);
+           },
        .Scrapes = scrapeCounts,
        // A refusal a connection finds fails the reload state as a SIGHUP's would.
        .WebRefused =

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -141,6 +142,43 @@ double qualityOf(const std::vector<MediaRange>& ranges, std::string_view type, s
 
 std::string numberOrNull(const std::optional<std::uint64_t>& v) { return v ? fmt::format("{}", *v) : "null"; }
 
+std::string fillCell(const std::optional<double>& fill, FillLevel level) {
+  if (!fill) return "-";
+  const std::string percent = fmt::format("{:.1f} %", *fill * 100);
+  // The meter's regions are the levels: at or below low is optimum
+  // (green), up to high suboptimal (amber), above high red. A bitmap gets
+  // a plain progress bar: its range is not a limit that fills up.
+  return level == FillLevel::None
+             ? fmt::format("<progress max=\"1\" value=\"{0}\">{1}</progress> {1}", *fill, percent)
+             : fmt::format("<meter min=\"0\" max=\"1\" low=\"{0}\" high=\"{1}\" optimum=\"0\" "
+                           "value=\"{2}\">{3}</meter> {3}",
+                           kAmberAbove, kRedAbove, *fill, percent);
+}
+
+// The nftables sets, as a second table under their own heading.
+void appendNftHtml(std::string& out, const NftStatus& nft) {
+  auto put = std::back_inserter(out);
+  out += "\t<h2>nftables sets</h2>\n";
+  if (nft.Failure) {
+    fmt::format_to(put, "\t<p id=\"nftables-failure\"><strong>The nftables listing failed:</strong> {}</p>\n",
+                   html(*nft.Failure));
+  }
+  out +=
+      "\t<table id=\"nftables-sets\">\n"
+      "\t\t<thead><tr><th>Family</th><th>Table</th><th>Set</th><th>Type</th><th>Elements</th><th>Size</th>"
+      "<th>Fill</th></tr></thead>\n"
+      "\t\t<tbody>\n";
+  for (const NftSetStatus& set : nft.Sets) {
+    fmt::format_to(put,
+                   "\t\t\t<tr class=\"fill-{}\"><td>{}</td><td>{}</td><td class=\"name\">{}</td><td>{}</td>"
+                   "<td>{}</td><td>{}</td><td>{}</td></tr>\n",
+                   levelName(set.Level), html(set.Family), html(set.Table), html(set.Name), html(set.Type),
+                   set.Elements, set.MaxElements ? fmt::format("{}", *set.MaxElements) : "-",
+                   fillCell(set.Fill, set.Level));
+  }
+  out += "\t\t</tbody>\n\t</table>\n";
+}
+
 }  // namespace
 
 std::vector<SetStatus> StatusRows(const std::vector<metrics::SetInfo>& sets) {
@@ -170,8 +208,32 @@ std::vector<SetStatus> StatusRows(const std::vector<metrics::SetInfo>& sets) {
   return rows;
 }
 
+std::vector<NftSetStatus> NftStatusRows(const std::vector<nftables::SetCount>& sets) {
+  std::vector<NftSetStatus> rows;
+  rows.reserve(sets.size());
+  for (const nftables::SetCount& s : sets) {
+    NftSetStatus row{.Family = std::string(nftables::FamilyName(s.Set.Family)),
+                     .Table = s.Set.Table,
+                     .Name = s.Set.Name,
+                     .Type = nftables::KeyTypeName(s.Set),
+                     .Elements = s.Elements};
+    if (s.Set.Size) row.MaxElements = *s.Set.Size;
+    if (row.MaxElements && *row.MaxElements > 0) {
+      row.Fill = static_cast<double>(s.Elements) / static_cast<double>(*row.MaxElements);
+      row.Level = levelOf(*row.Fill, "");
+    }
+    rows.push_back(std::move(row));
+  }
+  std::ranges::sort(rows, [](const NftSetStatus& a, const NftSetStatus& b) {
+    if (a.Fill.has_value() != b.Fill.has_value()) return a.Fill.has_value();
+    if (a.Fill && *a.Fill != *b.Fill) return *a.Fill > *b.Fill;
+    return std::tie(a.Family, a.Table, a.Name) < std::tie(b.Family, b.Table, b.Name);
+  });
+  return rows;
+}
+
 StatusReport MakeStatusReport(const metrics::Listing& listing, metrics::ListingClock::time_point steadyNow,
-                              std::chrono::system_clock::time_point wallNow) {
+                              std::chrono::system_clock::time_point wallNow, const nftables::Listing* nft) {
   StatusReport report;
   const auto ago = std::max(steadyNow - listing.Ended, metrics::ListingClock::duration::zero());
   report.Ended = wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
@@ -180,6 +242,14 @@ StatusReport MakeStatusReport(const metrics::Listing& listing, metrics::ListingC
     report.Sets = StatusRows(*listing.Sets);
   } else {
     report.Failure = listing.Sets.error().Message;
+  }
+  if (nft && !nft->Absent) {
+    report.Nftables.emplace();
+    if (nft->Sets) {
+      report.Nftables->Sets = NftStatusRows(*nft->Sets);
+    } else {
+      report.Nftables->Failure = nft->Sets.error().Message;
+    }
   }
   return report;
 }
@@ -226,18 +296,7 @@ std::string RenderStatusHtml(const StatusReport& report, std::string_view name) 
       "<th>Memory</th><th>References</th></tr></thead>\n"
       "\t\t<tbody>\n";
   for (const SetStatus& set : report.Sets) {
-    std::string fill = "-";
-    if (set.Fill) {
-      const std::string percent = fmt::format("{:.1f} %", *set.Fill * 100);
-      // The meter's regions are the levels: at or below low is optimum
-      // (green), up to high suboptimal (amber), above high red. A bitmap
-      // gets a plain progress bar: its range is not a limit that fills up.
-      fill = set.Level == FillLevel::None
-                 ? fmt::format("<progress max=\"1\" value=\"{0}\">{1}</progress> {1}", *set.Fill, percent)
-                 : fmt::format("<meter min=\"0\" max=\"1\" low=\"{0}\" high=\"{1}\" optimum=\"0\" "
-                               "value=\"{2}\">{3}</meter> {3}",
-                               kAmberAbove, kRedAbove, *set.Fill, percent);
-    }
+    const std::string fill = fillCell(set.Fill, set.Level);
     fmt::format_to(put,
                    "\t\t\t<tr class=\"fill-{}\"><td class=\"name\">{}</td><td>{}</td><td>{}</td><td>{}</td>"
                    "<td>{}</td><td>{}</td><td>{}</td></tr>\n",
@@ -246,14 +305,14 @@ std::string RenderStatusHtml(const StatusReport& report, std::string_view name) 
                    set.MemoryBytes ? bytesText(*set.MemoryBytes) : "-",
                    set.References ? fmt::format("{}", *set.References) : "-");
   }
+  out += "\t\t</tbody>\n\t</table>\n";
+  if (report.Nftables) appendNftHtml(out, *report.Nftables);
   fmt::format_to(put,
-                 "\t\t</tbody>\n"
-                 "\t</table>\n"
                  "\t<p>{} sets, fullest first. This page refreshes itself every 15 seconds. "
                  "<a href=\"/\">{}</a></p>\n"
                  "</body>\n"
                  "</html>\n",
-                 report.Sets.size(), html(name));
+                 report.Sets.size() + (report.Nftables ? report.Nftables->Sets.size() : 0), html(name));
   return out;
 }
 
@@ -289,17 +348,49 @@ std::string RenderStatusJson(const StatusReport& report) {
     fmt::format_to(put, ",\"memory_bytes\":{},\"references\":{}}}", numberOrNull(set.MemoryBytes),
                    numberOrNull(set.References));
   }
-  out += "]}\n";
+  out += "]";
+  if (report.Nftables) {
+    out += ",\"nftables_error\":";
+    if (report.Nftables->Failure) {
+      AppendJsonString(out, *report.Nftables->Failure);
+    } else {
+      out += "null";
+    }
+    out += ",\"nftables_sets\":[";
+    for (const NftSetStatus& set : report.Nftables->Sets) {
+      if (out.back() != '[') out += ',';
+      out += "{\"family\":";
+      AppendJsonString(out, set.Family);
+      out += ",\"table\":";
+      AppendJsonString(out, set.Table);
+      out += ",\"name\":";
+      AppendJsonString(out, set.Name);
+      out += ",\"type\":";
+      AppendJsonString(out, set.Type);
+      fmt::format_to(put, ",\"elements\":{},\"max_elements\":{},\"fill\":{},\"level\":", set.Elements,
+                     numberOrNull(set.MaxElements), set.Fill ? fmt::format("{}", *set.Fill) : "null");
+      if (set.Level == FillLevel::None) {
+        out += "null}";
+      } else {
+        AppendJsonString(out, levelName(set.Level));
+        out += '}';
+      }
+    }
+    out += "]";
+  }
+  out += "}\n";
   return out;
 }
 
-http::Handler StatusPageHandler(std::string name, AdmittedSets list) {
-  return [name = std::move(name), list = std::move(list)](const http::Request& request, http::Response& response) {
+http::Handler StatusPageHandler(std::string name, AdmittedSets list, AdmittedNftables nftables) {
+  return [name = std::move(name), list = std::move(list), nftables = std::move(nftables)](
+             const http::Request& request, http::Response& response) {
     // Timed from when the request came in, as a scrape is, so page loads
     // and scrapes share listings under one rule.
     const metrics::Listing listing = list(request.Received);
+    const std::shared_ptr<const nftables::Listing> nft = nftables ? nftables(request.Received) : nullptr;
     const StatusReport report =
-        MakeStatusReport(listing, metrics::ListingClock::now(), std::chrono::system_clock::now());
+        MakeStatusReport(listing, metrics::ListingClock::now(), std::chrono::system_clock::now(), nft.get());
     if (PrefersJson(request.GetAll("Accept"))) {
       response.Set("Content-Type", "application/json");
       response.Body = RenderStatusJson(report);

@@ -52,7 +52,9 @@ class NftDaemonTest : public ::testing::Test {
 };
 
 TEST_F(NftDaemonTest, ScrapesFollowTheSetsBesideTheIPSets) {
-  auto d = start("ipset:\n  max_listing_share: 1\nnftables:\n  enabled: true\n  extended_metrics: true\n");
+  auto d = start(
+      "ipset:\n  max_listing_share: 1\nnftables:\n  enabled: true\n  extended_metrics: true\n"
+      "web:\n  status_page: true\n");
   const std::string count = "nftables_set_elements{family=\"inet\",set=\"blocklist\",table=\"filter\"} ";
   std::string body = scrape();
   EXPECT_NE(body.find(count + "2\n"), std::string::npos) << body;
@@ -69,6 +71,15 @@ TEST_F(NftDaemonTest, ScrapesFollowTheSetsBesideTheIPSets) {
     EXPECT_NE(body.find(count + std::to_string(n) + "\n"), std::string::npos) << body;
     EXPECT_NE(body.find("ipset_count{set=\"allow\"} " + std::to_string(n - 1) + "\n"), std::string::npos) << body;
   }
+  // The status page lists both kinds.
+  auto page = HttpRequest(kPort, "GET", "/sets", {{"Accept", "application/json"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Status, 200);
+  EXPECT_NE(page->Body.find(R"({"name":"allow","type":"hash:ip","entries":4,)"), std::string::npos) << page->Body;
+  EXPECT_NE(page->Body.find(R"("nftables_error":null,"nftables_sets":[{"family":"inet","table":"filter",)"
+                            R"("name":"blocklist","type":"ipv4_addr","elements":5,"max_elements":100,"fill":0.05,)"),
+            std::string::npos)
+      << page->Body;
 }
 
 // Off (not named, or false), nothing of nftables shows and no thread lists it.

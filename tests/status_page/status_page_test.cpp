@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <linux/netfilter.h>
+
 #include "lib/base/error.h"
 #include "lib/http/handler.h"
 
@@ -211,6 +213,71 @@ TEST(StatusReportTest, EndOnTheWallClock) {
   EXPECT_EQ(report.Ended, wallNow - 3s);
   EXPECT_EQ(report.Duration, 2ms);
   EXPECT_FALSE(report.Failure);
+}
+
+nftables::SetCount nftSet(std::uint8_t family, std::string table, std::string name, std::uint64_t elements,
+                          std::optional<std::uint32_t> size) {
+  nftables::SetRecord r{.Family = family, .Table = std::move(table), .Name = std::move(name), .Size = size};
+  r.Typeof = "ipv4_addr";
+  return {std::move(r), elements, nullptr};
+}
+
+// The nftables sets go beside the ipsets in both forms, fullest first; a
+// failed nftables listing is told and fails nothing; without nftables
+// (off, or absent under auto) neither form names it.
+TEST(StatusNftablesTest, BesideTheIPSets) {
+  const auto now = metrics::ListingClock::now();
+  const metrics::Listing ipsets{std::vector<metrics::SetInfo>{hashSet("s", 1, 2)}, 1ms, now};
+  nftables::Listing ok{.Sets = std::vector<nftables::SetCount>{nftSet(NFPROTO_INET, "filter", "open", 5, {}),
+                                                               nftSet(NFPROTO_IPV4, "t", "<b>", 97, 100),
+                                                               nftSet(NFPROTO_IPV6, "t", "half", 50, 100)}};
+  nftables::Listing failed{.Sets = std::unexpected(Error{"nftables: Operation not permitted"})};
+  nftables::Listing absent{.Sets = std::vector<nftables::SetCount>{}, .Absent = true};
+
+  const StatusReport report = MakeStatusReport(ipsets, now, std::chrono::system_clock::now(), &ok);
+  ASSERT_TRUE(report.Nftables);
+  std::vector<std::string> order;
+  for (const NftSetStatus& row : report.Nftables->Sets) order.push_back(row.Name);
+  EXPECT_EQ(order, (std::vector<std::string>{"<b>", "half", "open"}));
+  const std::string json = RenderStatusJson(report);
+  EXPECT_NE(json.find(R"("nftables_error":null,"nftables_sets":[)"
+                      R"({"family":"ip","table":"t","name":"\u003cb\u003e","type":"ipv4_addr","elements":97,)"
+                      R"("max_elements":100,"fill":0.97,"level":"red"},)"
+                      R"({"family":"ip6","table":"t","name":"half","type":"ipv4_addr","elements":50,)"
+                      R"("max_elements":100,"fill":0.5,"level":"green"},)"
+                      R"({"family":"inet","table":"filter","name":"open","type":"ipv4_addr","elements":5,)"
+                      R"("max_elements":null,"fill":null,"level":null}]})" "\n"),
+            std::string::npos)
+      << json;
+  const std::string page = RenderStatusHtml(report, "vantrel");
+  EXPECT_EQ(page.find("<b>"), std::string::npos) << page;
+  for (std::string_view present : {"<h2>nftables sets</h2>",
+                                   "<td>ip</td><td>t</td><td class=\"name\">&lt;b&gt;</td><td>ipv4_addr</td>"
+                                   "<td>97</td><td>100</td>",
+                                   "<td class=\"name\">open</td><td>ipv4_addr</td><td>5</td><td>-</td><td>-</td>",
+                                   "4 sets, fullest first"}) {
+    EXPECT_NE(page.find(present), std::string::npos) << present << "\n" << page;
+  }
+
+  const StatusReport broken = MakeStatusReport(ipsets, now, std::chrono::system_clock::now(), &failed);
+  EXPECT_NE(RenderStatusJson(broken).find(R"("nftables_error":"nftables: Operation not permitted","nftables_sets":[])"),
+            std::string::npos);
+  EXPECT_NE(RenderStatusHtml(broken, "vantrel").find("The nftables listing failed:</strong> nftables: Operation"),
+            std::string::npos);
+  auto handler = StatusPageHandler(
+      "vantrel", [&](std::optional<metrics::ListingClock::time_point>) { return ipsets; },
+      [&](std::optional<metrics::ListingClock::time_point>) {
+        return std::make_shared<const nftables::Listing>(failed);
+      });
+  http::Response response;
+  handler(http::NewRequest("GET", "/sets"), response);
+  EXPECT_EQ(response.Status, 200);  // the ipsets were listed
+
+  for (const nftables::Listing* none : std::vector<const nftables::Listing*>{nullptr, &absent}) {
+    const StatusReport plain = MakeStatusReport(ipsets, now, std::chrono::system_clock::now(), none);
+    EXPECT_EQ(RenderStatusJson(plain).find("nftables"), std::string::npos);
+    EXPECT_EQ(RenderStatusHtml(plain, "vantrel").find("nftables"), std::string::npos);
+  }
 }
 
 }  // namespace
