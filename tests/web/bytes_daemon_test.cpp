@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,10 +32,11 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = 9115;
 constexpr std::size_t kMiB = 1 << 20;
 
-long residentKiB(pid_t pid) {
+// VmRSS: resident now; VmHWM: the peak so far.
+long residentKiB(pid_t pid, std::string_view field = "VmRSS:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
@@ -79,6 +81,16 @@ TEST_F(BoundedBytesDaemonTest, BodiesAreNeverHeld) {
     SCOPED_TRACE(c.name);
     auto d = start(c.config);
     const long idle = residentKiB(d->Pid());
+    // One such request on its own is answered as if it had no body. (In the
+    // flood below the kernel takes every body at once, and the daemon reads
+    // them side by side: on a slow build the last ones outlast the read
+    // time-out, so none of them is read for an answer.)
+    testing::RawClient first(kPort);
+    ASSERT_TRUE(first.Send(request) || c.status != 200);
+    auto answer = first.Read();
+    ASSERT_TRUE(answer) << testing::ReadFile(dir + "/v.log");
+    EXPECT_EQ(answer->Status, c.status);
+
     constexpr int kClients = 300;
     std::vector<std::unique_ptr<testing::RawClient>> clients(kClients);
     std::vector<std::thread> senders;
@@ -91,16 +103,17 @@ TEST_F(BoundedBytesDaemonTest, BodiesAreNeverHeld) {
       });
     }
     for (std::thread& s : senders) s.join();
-    std::this_thread::sleep_for(500ms);
-    const long held = residentKiB(d->Pid()) - idle;
-    EXPECT_LT(held, 32 * 1024) << "KiB above idle";
-
-    auto first = clients[0]->Read();
-    ASSERT_TRUE(first) << testing::ReadFile(dir + "/v.log");
-    EXPECT_EQ(first->Status, c.status);
     auto legit = testing::HttpRequest(kPort, "GET", "/metrics", c.credentials);
     ASSERT_TRUE(legit);
     EXPECT_EQ(legit->Status, 200);
+    // Every body read or refused: each client answered, or closed at the
+    // read time-out; then the peak is the whole flood's.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (auto& client : clients) {
+      while (!client->Answered() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    }
+    const long held = residentKiB(d->Pid(), "VmHWM:") - idle;
+    EXPECT_LT(held, 32 * 1024) << "KiB above idle at the peak";
     d->Signal(SIGTERM);
     EXPECT_TRUE(d->Wait(10s));
   }
