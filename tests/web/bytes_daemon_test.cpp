@@ -32,6 +32,20 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = 9115;
 constexpr std::size_t kMiB = 1 << 20;
 
+// Under AddressSanitizer freed blocks wait in a quarantine before they are
+// reused, so a bound on what the daemon holds is read with that much room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kAllocatorRoomKiB = 64 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kAllocatorRoomKiB = 64 * 1024;
+#else
+constexpr long kAllocatorRoomKiB = 0;
+#endif
+#else
+constexpr long kAllocatorRoomKiB = 0;
+#endif
+
 // VmRSS: resident now; VmHWM: the peak so far.
 long residentKiB(pid_t pid, std::string_view field = "VmRSS:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -113,7 +127,7 @@ TEST_F(BoundedBytesDaemonTest, BodiesAreNeverHeld) {
       while (!client->Answered() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     }
     const long held = residentKiB(d->Pid(), "VmHWM:") - idle;
-    EXPECT_LT(held, 32 * 1024) << "KiB above idle at the peak";
+    EXPECT_LT(held, 32 * 1024 + kAllocatorRoomKiB) << "KiB above idle at the peak";
     d->Signal(SIGTERM);
     EXPECT_TRUE(d->Wait(10s));
   }
@@ -144,7 +158,7 @@ TEST_F(BoundedBytesDaemonTest, UnreadAnswersStayWithinTheBound) {
     ASSERT_TRUE(clients.back()->Send("GET /sets HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   // The bound, one answer per worker, and each connection's own state.
-  const long most = static_cast<long>((8 * kMiB + 8 * pageBytes) / 1024) + kClients * 32 + 16 * 1024;
+  const long most = static_cast<long>((8 * kMiB + 8 * pageBytes) / 1024) + kClients * 32 + 16 * 1024 + kAllocatorRoomKiB;
   long peak = 0;
   for (int i = 0; i < 30; ++i) {
     peak = std::max(peak, residentKiB(d->Pid()) - idle);
