@@ -528,6 +528,29 @@ std::vector<RepeatedKey> FindRepeatedKeys(const Document& doc, const std::vector
   return Decoder(doc).FindRepeated(specs);
 }
 
+namespace {
+
+void listKeys(const RecordSpec& spec, const std::string& prefix, std::vector<KnownKey>& out) {
+  for (const FieldSpec& f : spec.Fields) {
+    std::string path = prefix.empty() ? f.Key : prefix + "." + f.Key;
+    const KeyShape shape = f.Kind == FieldKind::Record    ? KeyShape::Section
+                           : f.Kind == FieldKind::Records ? KeyShape::List
+                                                          : KeyShape::Value;
+    if (std::ranges::none_of(out, [&](const KnownKey& k) { return k.Path == path; })) {
+      out.push_back(KnownKey{path, shape});
+    }
+    if (f.Record) listKeys(*f.Record, path, out);
+  }
+}
+
+}  // namespace
+
+std::vector<KnownKey> KnownKeys(const std::vector<const RecordSpec*>& specs) {
+  std::vector<KnownKey> keys;
+  for (const RecordSpec* spec : specs) listKeys(*spec, "", keys);
+  return keys;
+}
+
 }  // namespace vantrel::yaml::detail
 
 namespace vantrel::yaml {

@@ -104,9 +104,26 @@ struct UnknownKeys {
   std::size_t Unlisted = 0;      // found beyond those
 };
 
+// How a key that a record reads holds its value.
+enum class KeyShape {
+  Value,    // a scalar, or a list of scalars
+  Section,  // a mapping of keys of its own ("web")
+  List,     // a list of mappings; its items' keys follow it
+};
+
+// A key that a record reads, by its dotted path from the top as the
+// unknown keys write it ("web.config_file"); the key of a list's items has
+// the list's path ("nftables.names.family").
+struct KnownKey {
+  std::string Path;
+  KeyShape Shape = KeyShape::Value;
+  bool operator==(const KnownKey&) const = default;
+};
+
 namespace detail {
 UnknownKeys FindUnknownKeys(const Document& doc, const std::vector<const RecordSpec*>& specs);
 std::vector<RepeatedKey> FindRepeatedKeys(const Document& doc, const std::vector<const RecordSpec*>& specs);
+std::vector<KnownKey> KnownKeys(const std::vector<const RecordSpec*>& specs);
 }  // namespace detail
 
 // The keys of record type T and where each one goes:
@@ -216,6 +233,14 @@ UnknownKeys FindUnknownKeys(const Document& doc, const Fields<T>&... fields) {
 template <typename... T>
 std::vector<RepeatedKey> FindRepeatedKeys(const Document& doc, const Fields<T>&... fields) {
   return detail::FindRepeatedKeys(doc, {fields.Spec().get()...});
+}
+
+// Every key that the given records read, in the order they describe them,
+// each section's and list's keys right after it: the keys FindUnknownKeys
+// takes as known. A key two records share is listed once.
+template <typename... T>
+std::vector<KnownKey> KnownKeys(const Fields<T>&... fields) {
+  return detail::KnownKeys({fields.Spec().get()...});
 }
 
 // Decodes the first document of text. Text without a document decodes

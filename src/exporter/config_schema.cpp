@@ -66,6 +66,25 @@ const yaml::Fields<config::Settings>& SettingsFields() {
   return fields;
 }
 
+namespace {
+
+// Calls walk with the records the file is read into: the unknown-key check
+// and the list of known keys take them from here alike.
+template <typename Walk>
+auto withFileRecords(Walk walk) {
+  return walk(ConfigFields(), SettingsFields());
+}
+
+}  // namespace
+
+std::vector<yaml::KnownKey> KnownKeys() {
+  return withFileRecords([](const auto&... records) { return yaml::KnownKeys(records...); });
+}
+
+yaml::UnknownKeys FindUnknownKeys(const yaml::Document& doc) {
+  return withFileRecords([&](const auto&... records) { return yaml::FindUnknownKeys(doc, records...); });
+}
+
 std::vector<std::string> UnknownKeyWarnings(const yaml::UnknownKeys& found) {
   std::vector<std::string> warnings;
   for (const yaml::UnknownKey& key : found.Keys) {
@@ -82,7 +101,7 @@ std::vector<std::string> UnknownKeyWarnings(const yaml::UnknownKeys& found) {
 std::vector<std::string> UnknownKeyWarnings(std::string_view text) {
   auto doc = yaml::ComposeFirst(text);
   if (!doc || !*doc) return {};
-  return UnknownKeyWarnings(yaml::FindUnknownKeys(**doc, ConfigFields(), SettingsFields()));
+  return UnknownKeyWarnings(FindUnknownKeys(**doc));
 }
 
 }  // namespace vantrel::exporter

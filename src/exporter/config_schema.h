@@ -19,6 +19,14 @@ const yaml::Fields<Config>& ConfigFields();
 // scrape_uri, insecure.
 const yaml::Fields<config::Settings>& SettingsFields();
 
+// Every key of the configuration file that either reading pass reads,
+// walked from the records the unknown-key check is given, so the list
+// cannot differ from what the daemon accepts.
+std::vector<yaml::KnownKey> KnownKeys();
+
+// The keys of the configuration file that neither reading pass reads.
+yaml::UnknownKeys FindUnknownKeys(const yaml::Document& doc);
+
 // One line per key of the configuration file that neither reading pass
 // reads, in document order, but for those of the strict sections (web:,
 // nftables:), which are errors:

@@ -210,7 +210,7 @@ Loaded Load(const LoadInput& in, const FileBytes& file) {
     std::vector<std::string> problems;
     if (doc && *doc) {
       // Before decoding, so a typo shows beside the error it may explain.
-      yaml::UnknownKeys unknown = yaml::FindUnknownKeys(**doc, exporter::ConfigFields(), exporter::SettingsFields());
+      yaml::UnknownKeys unknown = exporter::FindUnknownKeys(**doc);
       for (std::string& warning : exporter::UnknownKeyWarnings(unknown)) {
         said.Read.push_back({Severity::Warning, std::move(warning)});
       }
