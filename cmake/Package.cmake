@@ -31,7 +31,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.yaml DESTINATION /etc/quen
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.service ${PROJECT_SOURCE_DIR}/packaging/vantrel.socket
   DESTINATION lib/systemd/system)
 install(FILES ${package_dir}/vantrel.8.gz ${package_dir}/vantrelctl.8.gz DESTINATION share/man/man8)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/runbook.md
+# Every page of docs/ beside the README, uncompressed: the alerts'
+# runbook_url points at runbook.md there.
+file(GLOB doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${doc_pages}
   ${package_dir}/copyright ${package_dir}/changelog.gz
   DESTINATION share/doc/vantrel)
 # The monitoring mixin, rendered: the alerts' runbook_url points at the

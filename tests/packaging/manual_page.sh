@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # manual_page.sh SOURCE_DIR VANTREL INSTALLED_PAGE
 # The manual page renders without a warning, and it keeps up with the daemon
-# and the README: every option of the help listing, and every configuration
-# key of the README's table with the same default.
+# and docs/configuration.md: every option of the help listing, and every
+# configuration key of the key table with the same default.
 set -uo pipefail
 src=$1 vantrel=$2 installed=$3
 page=$src/packaging/vantrel.8
@@ -25,11 +25,11 @@ for option in $options; do
   grep -qF -- "${option//-/\\-}" "$page" || fail "option $option is not in the manual page"
 done
 
-# Keys: README rows "| `key` | default | meaning |"; the page lists each as
+# Keys: docs/configuration.md rows "| `key` | default | ..."; the page lists each as
 # ".BR key " (" default )" or ".BR key " (default...)"; text after a colon in
 # the page's default is explanation.
-rows=$(sed -n '/^## Configure/,/^## /p' "$src/README.md" | grep -E '^\| `[A-Za-z_.]+` \|')
-[ -n "$rows" ] || fail "no configuration table in README.md"
+rows=$(sed -n '/^## Keys/,/^## /p' "$src/docs/configuration.md" | grep -E '^\| `[A-Za-z_.]+` \|')
+[ -n "$rows" ] || fail "no key table in docs/configuration.md"
 while IFS='|' read -r _ key default _; do
   key=$(tr -d '` ' <<<"$key")
   default=$(sed -E 's/`//g; s/^ +//; s/ +$//' <<<"$default")
@@ -42,7 +42,7 @@ while IFS='|' read -r _ key default _; do
   shown=${shown//\\-/-}
   shown=${shown//\\%/}
   shown=${shown//\\&/}
-  [ "$shown" = "$default" ] || fail "key $key: README default '$default', manual page '$shown'"
+  [ "$shown" = "$default" ] || fail "key $key: docs/configuration.md default '$default', manual page '$shown'"
 done <<<"$rows"
 
 if [ "$failures" -ne 0 ]; then
