@@ -32,6 +32,13 @@ anchors() {
     sed -E 's/.*/\L&/; s/[^[:alnum:] _-]//g; s/ /-/g')
 }
 
+# Each target's anchors, made once.
+declare -A anchorsOf=()
+hasAnchor() {
+  [ -n "${anchorsOf[$1]+x}" ] || anchorsOf[$1]=$(anchors "$1")
+  grep -qxF -- "$2" <<<"${anchorsOf[$1]}"
+}
+
 report() {
   echo "broken: $1"
   broken=$((broken + 1))
@@ -60,7 +67,7 @@ for file in "${files[@]}"; do
     [ -z "$anchor" ] && continue
     if [ -d "$dest" ] || [[ "$dest" != *.md ]]; then
       report "$name:$line: $target: an anchor into what is not a Markdown file"
-    elif ! grep -qxF -- "$anchor" <<<"$(anchors "$dest")"; then
+    elif ! hasAnchor "$dest" "$anchor"; then
       report "$name:$line: $target: no heading of ${dest#"$root"/} has the anchor #$anchor"
     fi
   done < <(unfenced "$file" | sed -E 's/`[^`]*`//g' |
