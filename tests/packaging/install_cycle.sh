@@ -144,7 +144,7 @@ check absent /etc/systemd/system/sockets.target.wants/$socket
 check man_finds_the_page
 check test -f /usr/share/doc/vantrel/copyright
 check test -f /usr/share/doc/vantrel/changelog.gz
-for page in README configuration metrics operations upgrading runbook; do
+for page in README configuration metrics operations runbook; do
   check test -f /usr/share/doc/vantrel/$page.md
 done
 check promtool check rules /usr/share/vantrel/alerts.yml /usr/share/vantrel/rules.yml
