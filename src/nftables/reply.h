@@ -110,47 +110,50 @@ class GenerationWatch {
   bool varied = false;
 };
 
-// Decodes the reply to NFT_MSG_GETGEN. Never moved (its framer calls back).
-class GenParser {
+// What the three reply decoders share: a framer that calls back into the
+// decoder for each message. Never moved (the framer holds this).
+class FramedParser {
  public:
-  GenParser(std::uint32_t seq, std::uint32_t portId);
-  GenParser(const GenParser&) = delete;
-  GenParser& operator=(const GenParser&) = delete;
+  FramedParser(const FramedParser&) = delete;
+  FramedParser& operator=(const FramedParser&) = delete;
   netlink::Status Feed(std::span<const std::uint8_t> datagram, std::uint32_t senderPortId) {
     return framer.Feed(datagram, senderPortId);
   }
   netlink::Status State() const { return framer.State(); }
   const Error& Failure() const { return framer.Failure(); }
-  std::optional<std::uint32_t> Generation() const { return generation; }
 
- private:
-  std::optional<Error> handle(const netlink::Message& message);
-  std::optional<std::uint32_t> generation;
+ protected:
+  FramedParser(std::uint32_t seq, std::uint32_t portId);
+  ~FramedParser() = default;
+  virtual std::optional<Error> handle(const netlink::Message& message) = 0;
   netlink::ReplyFramer framer;
 };
 
-// Decodes the set dump of every family: one record per set, anonymous sets
-// left out. Never moved.
-class SetDumpParser {
+// Decodes the reply to NFT_MSG_GETGEN.
+class GenParser final : public FramedParser {
  public:
-  SetDumpParser(std::uint32_t seq, std::uint32_t portId);
-  SetDumpParser(const SetDumpParser&) = delete;
-  SetDumpParser& operator=(const SetDumpParser&) = delete;
-  netlink::Status Feed(std::span<const std::uint8_t> datagram, std::uint32_t senderPortId) {
-    return framer.Feed(datagram, senderPortId);
-  }
-  netlink::Status State() const { return framer.State(); }
-  const Error& Failure() const { return framer.Failure(); }
+  GenParser(std::uint32_t seq, std::uint32_t portId) : FramedParser(seq, portId) {}
+  std::optional<std::uint32_t> Generation() const { return generation; }
+
+ private:
+  std::optional<Error> handle(const netlink::Message& message) override;
+  std::optional<std::uint32_t> generation;
+};
+
+// Decodes the set dump of every family: one record per set, anonymous sets
+// left out.
+class SetDumpParser final : public FramedParser {
+ public:
+  SetDumpParser(std::uint32_t seq, std::uint32_t portId) : FramedParser(seq, portId) {}
   // The set dump carries NLM_F_DUMP_INTR when the ruleset changed.
   bool Changed() const { return framer.Interrupted() || watch.Varied(); }
   const GenerationWatch& Watch() const { return watch; }
   std::vector<SetRecord> Take() { return std::move(sets); }
 
  private:
-  std::optional<Error> handle(const netlink::Message& message);
+  std::optional<Error> handle(const netlink::Message& message) override;
   std::vector<SetRecord> sets;
   GenerationWatch watch;
-  netlink::ReplyFramer framer;
 };
 
 // What an element dump does with each counted element beside counting it.
@@ -162,31 +165,24 @@ class ElementSink {
 
 // Decodes the element dump of one set: counts every element without
 // NFT_SET_ELEM_INTERVAL_END, the catch-all included, and hands each to the
-// sink when there is one. Never moved.
-class ElementDumpParser {
+// sink when there is one.
+class ElementDumpParser final : public FramedParser {
  public:
-  ElementDumpParser(std::uint32_t seq, std::uint32_t portId, ElementSink* sink = nullptr);
-  ElementDumpParser(const ElementDumpParser&) = delete;
-  ElementDumpParser& operator=(const ElementDumpParser&) = delete;
-  netlink::Status Feed(std::span<const std::uint8_t> datagram, std::uint32_t senderPortId) {
-    return framer.Feed(datagram, senderPortId);
-  }
-  netlink::Status State() const { return framer.State(); }
-  // Errno ENOENT: no such set (deleted since the set dump).
-  const Error& Failure() const { return framer.Failure(); }
+  ElementDumpParser(std::uint32_t seq, std::uint32_t portId, ElementSink* sink = nullptr)
+      : FramedParser(seq, portId), sink(sink) {}
+  // Failure(): errno ENOENT is no such set (deleted since the set dump).
   bool Changed() const { return framer.Interrupted() || watch.Varied(); }
   const GenerationWatch& Watch() const { return watch; }
   std::uint64_t Count() const { return count; }
 
  private:
-  std::optional<Error> handle(const netlink::Message& message);
+  std::optional<Error> handle(const netlink::Message& message) override;
   ElementSink* sink;
   std::uint64_t count = 0;
   // The last end element's key, while the next element may be its start.
   std::vector<std::uint8_t> lastEnd;
   bool lastWasEnd = false;
   GenerationWatch watch;
-  netlink::ReplyFramer framer;
 };
 
 }  // namespace vantrel::nftables
