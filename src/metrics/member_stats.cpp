@@ -313,47 +313,46 @@ void MemberStats::Add(const MemberEntry& m) {
         if (*m.Timeout <= kExpiryBounds[i]) ++expiring[i];
     }
   }
-  if (top > 0 && m.Packets) offer(m);
+  if (m.Packets && top.MayRank(*m.Packets)) offer(m);
 }
 
 void MemberStats::offer(const MemberEntry& m) {
   const std::uint64_t entryPackets = *m.Packets;
-  // Most members cannot rank: settle that before writing any text.
-  if (heap.size() == static_cast<std::size_t>(top) && entryPackets < heap.front().Packets) return;
   // The commonest member of a blocklist skips the string: when counters tie,
   // as they all do on a set no packet has reached, every member writes its
   // text to rank.
   if (plainQuad(m)) {
     char quad[kQuadBuffer];
-    offer(entryPackets, std::string_view(quad, writeQuad(*m.Ip, m.Cidr, quad)));
+    top.Offer(entryPackets, std::string_view(quad, writeQuad(*m.Ip, m.Cidr, quad)));
     return;
   }
   scratch.clear();
   AppendEntryText(m, scratch);
-  offer(entryPackets, scratch);
+  top.Offer(entryPackets, scratch);
 }
 
-void MemberStats::offer(std::uint64_t entryPackets, std::string_view text) {
-  if (heap.size() == static_cast<std::size_t>(top)) {
+void TopByPackets::Offer(std::uint64_t packets, std::string_view text) {
+  if (n == 0) return;
+  if (heap.size() == static_cast<std::size_t>(n)) {
     const TopEntry& weakest = heap.front();
-    if (entryPackets < weakest.Packets || (entryPackets == weakest.Packets && text >= weakest.Text)) return;
+    if (packets < weakest.Packets || (packets == weakest.Packets && text >= weakest.Text)) return;
   }
   // Such a text cannot be a label value; the entry after it ranks instead.
   if (!ValidUtf8(text)) {
     ++skippedTexts;
     return;
   }
-  if (heap.size() == static_cast<std::size_t>(top)) {
+  if (heap.size() == static_cast<std::size_t>(n)) {
     std::pop_heap(heap.begin(), heap.end(), heapOrder);
-    heap.back().Packets = entryPackets;
+    heap.back().Packets = packets;
     heap.back().Text.assign(text);
   } else {
-    heap.push_back(TopEntry{std::string(text), entryPackets});
+    heap.push_back(TopEntry{std::string(text), packets});
   }
   std::push_heap(heap.begin(), heap.end(), heapOrder);
 }
 
-std::vector<TopEntry> MemberStats::Top() const {
+std::vector<TopEntry> TopByPackets::Sorted() const {
   std::vector<TopEntry> out = heap;
   std::sort(out.begin(), out.end(), [](const TopEntry& a, const TopEntry& b) { return weaker(b, a); });
   return out;

@@ -63,10 +63,36 @@ struct TopEntry {
   bool operator==(const TopEntry&) const = default;
 };
 
+// The N texts with the most packets, ties by text ascending, kept while
+// entries are offered one by one: at most N texts, whatever the set's size.
+// Shared by the ipset and nftables statistics. Not thread-safe.
+class TopByPackets {
+ public:
+  explicit TopByPackets(int n) : n(n < 0 ? 0 : n > kMaxMemberStatsTop ? kMaxMemberStatsTop : n) {}
+
+  bool Wanted() const { return n > 0; }
+  // Whether an entry with this many packets can rank: most cannot, and
+  // settling that first spares writing their text.
+  bool MayRank(std::uint64_t packets) const {
+    return n > 0 && (heap.size() < static_cast<std::size_t>(n) || packets >= heap.front().Packets);
+  }
+  void Offer(std::uint64_t packets, std::string_view text);
+  // Entries that would have ranked but whose text is not valid UTF-8.
+  std::uint64_t SkippedTexts() const { return skippedTexts; }
+  // Most packets first, ties by text ascending.
+  std::vector<TopEntry> Sorted() const;
+
+ private:
+  int n;
+  std::uint64_t skippedTexts = 0;
+  // A heap whose front is the weakest of the kept entries.
+  std::vector<TopEntry> heap;
+};
+
 // One set's statistics. Add is called once per member.
 class MemberStats {
  public:
-  explicit MemberStats(int top = 0) : top(top < 0 ? 0 : top > kMaxMemberStatsTop ? kMaxMemberStatsTop : top) {}
+  explicit MemberStats(int top = 0) : top(top) {}
 
   void Add(const MemberEntry& member);
 
@@ -79,23 +105,19 @@ class MemberStats {
   // Members with a timeout of 0: they never expire.
   std::uint64_t Permanent() const { return permanent; }
   // Members that would have ranked but whose text is not valid UTF-8.
-  std::uint64_t SkippedTexts() const { return skippedTexts; }
+  std::uint64_t SkippedTexts() const { return top.SkippedTexts(); }
   // The members with the most packets, most first, ties by text ascending.
-  std::vector<TopEntry> Top() const;
+  std::vector<TopEntry> Top() const { return top.Sorted(); }
 
  private:
-  void offer(std::uint64_t entryPackets, std::string_view text);
   void offer(const MemberEntry& member);
 
-  int top;
+  TopByPackets top;
   std::uint64_t packets = 0;
   std::uint64_t bytes = 0;
   std::uint64_t matched = 0;
   std::array<std::uint64_t, kExpiryBounds.size()> expiring{};
   std::uint64_t permanent = 0;
-  std::uint64_t skippedTexts = 0;
-  // A heap whose front is the weakest of the kept entries.
-  std::vector<TopEntry> heap;
   std::string scratch;  // one entry's text, reused
 };
 

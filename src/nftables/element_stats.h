@@ -18,13 +18,13 @@ namespace vantrel::nftables {
 
 using metrics::kExpiryBounds;
 using metrics::kMaxMemberStatsTop;
+using metrics::TopByPackets;
 using metrics::TopEntry;
 
 // One set's statistics; Add once per counted element. Not thread-safe.
 class ElementStats : public ElementSink {
  public:
-  ElementStats(SetRecord set, int top)
-      : set(std::move(set)), top(top < 0 ? 0 : top > kMaxMemberStatsTop ? kMaxMemberStatsTop : top) {}
+  ElementStats(SetRecord set, int top) : set(std::move(set)), top(top) {}
 
   void Add(const Element& element) override;
 
@@ -39,23 +39,19 @@ class ElementStats : public ElementSink {
   // Whether any element carried a counter.
   bool SawCounters() const { return sawCounters; }
   // Elements that would have ranked but whose text is not valid UTF-8.
-  std::uint64_t SkippedTexts() const { return skippedTexts; }
+  std::uint64_t SkippedTexts() const { return top.SkippedTexts(); }
   // The elements with the most packets, most first, ties by text ascending.
-  std::vector<TopEntry> Top() const;
+  std::vector<TopEntry> Top() const { return top.Sorted(); }
 
  private:
-  void offer(std::uint64_t elementPackets, std::string_view text);
-
   SetRecord set;  // the key's layout, for texts
-  int top;
+  TopByPackets top;
   std::uint64_t packets = 0;
   std::uint64_t bytes = 0;
   std::uint64_t matched = 0;
   std::array<std::uint64_t, kExpiryBounds.size()> expiring{};
   std::uint64_t permanent = 0;
   bool sawCounters = false;
-  std::uint64_t skippedTexts = 0;
-  std::vector<TopEntry> heap;  // front: the weakest kept element
   std::string scratch;
 };
 
