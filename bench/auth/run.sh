@@ -9,14 +9,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build}
-if [ -z "${NODE_EXPORTER:-}" ]; then
-  cache=$build/bench-cache/node-exporter
-  NODE_EXPORTER=$cache/usr/bin/prometheus-node-exporter
-  if [ ! -x "$NODE_EXPORTER" ]; then
-    mkdir -p "$cache"
-    (cd "$cache" && apt-get download prometheus-node-exporter >/dev/null && dpkg-deb -x prometheus-node-exporter_*.deb .) ||
-      { echo "cannot fetch prometheus-node-exporter: running without the reference" >&2; NODE_EXPORTER=; }
-  fi
-fi
-export NODE_EXPORTER
+. "$root/bench/node_exporter.sh"
 exec unshare -n "$build/bench/auth/auth_bench" "$@"

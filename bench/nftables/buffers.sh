@@ -12,17 +12,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build}
 raw=$(readlink -f "$build/bench/nftables/nft_raw_dump")
 [ -x "$raw" ] || { echo "missing: $raw" >&2; exit 1; }
+export setpy=$root/bench/nftables/set.py
 exec unshare --net --fork bash -s "$raw" "${1:-300000}" <<'INNER'
 set -euo pipefail
 raw=$1 n=$2
-python3 - "$n" <<'PY' | nft -f -
-import sys
-n = int(sys.argv[1])
-print("table inet t {\n  set s {\n    type ipv4_addr\n    size %d\n  }\n}" % (2 * n))
-for s in range(0, n, 20000):
-    print("add element inet t s { %s }" % ", ".join(
-        "10.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255) for i in range(s, min(n, s + 20000))))
-PY
+python3 "$setpy" "$n" | nft -f -
 for b in 4096 8192 16384 32768 65536; do
   TIMEFORMAT="elapsed=%Rs system=%Ss"
   echo "buffer=$b $( { time "$raw" -v -b "$b" 1 t s > /dev/null; } 2>&1 | tr '\n' ' ')"

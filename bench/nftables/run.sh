@@ -22,6 +22,7 @@ bench=$(readlink -f "$build/bench/nftables/nft_list_bench")
 raw=$(readlink -f "$build/bench/nftables/nft_raw_dump")
 for f in "$bench" "$raw"; do [ -x "$f" ] || { echo "missing: $f" >&2; exit 1; }; done
 
+export setpy=$root/bench/nftables/set.py
 exec unshare --net --fork bash -s "$bench" "$raw" "$rounds" "${sizes[@]}" <<'INNER'
 set -euo pipefail
 bench=$1 raw=$2 rounds=$3
@@ -30,14 +31,7 @@ w=$(mktemp -d)
 trap 'rm -rf "$w"' EXIT
 for n in "$@"; do
   nft flush ruleset
-  python3 - "$n" > "$w/set.nft" <<'PY'
-import sys
-n = int(sys.argv[1])
-print("table inet t {\n  set s {\n    type ipv4_addr\n    size %d\n  }\n}" % (2 * n))
-for s in range(0, n, 20000):
-    print("add element inet t s { %s }" % ", ".join(
-        "10.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255) for i in range(s, min(n, s + 20000))))
-PY
+  python3 "$setpy" "$n" > "$w/set.nft"
   nft -f "$w/set.nft"
   python3 - "$n" "$rounds" "$bench" "$raw" <<'PY'
 import re, statistics, subprocess, sys, time

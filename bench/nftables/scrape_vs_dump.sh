@@ -24,6 +24,7 @@ if [ "${1:-}" = "-r" ]; then rounds=$2; shift 2; fi
 sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(100000 300000 1000000)
 
+export setpy=$root/bench/nftables/set.py
 exec unshare --net --fork bash -s "$bin" "$raw" "$rounds" "${sizes[@]}" <<'INNER'
 set -euo pipefail
 bin=$1 raw=$2 rounds=$3
@@ -39,14 +40,7 @@ nftables: {enabled: true, extended_metrics: true}
 Y
 for n in "$@"; do
   nft flush ruleset
-  python3 - "$n" > "$w/set.nft" <<'PY'
-import sys
-n = int(sys.argv[1])
-print("table inet t {\n  set s {\n    type ipv4_addr\n    size %d\n  }\n}" % (2 * n))
-for s in range(0, n, 20000):
-    print("add element inet t s { %s }" % ", ".join(
-        "10.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255) for i in range(s, min(n, s + 20000))))
-PY
+  python3 "$setpy" "$n" > "$w/set.nft"
   nft -f "$w/set.nft"
   "$bin" --config="$w/c.yaml" >"$w/out" 2>"$w/err" & pid=$!
   for i in $(seq 50); do curl -s -o /dev/null 127.0.0.1:19116/healthz && break; sleep 0.1; done
