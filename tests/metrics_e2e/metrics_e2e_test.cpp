@@ -219,6 +219,8 @@ TEST_F(MetricsE2eTest, ScrapesInsideTheWindowShareTheLastListing) {
   run("ipset restore < " + restore);
   const std::string logPath = dir + "/v.log";
   const std::string common = "  level: debug\nipset:\n  names: [huge]\n  count_mode: list\n";
+  // The share that makes a listing of `took` seconds open a 2 s window.
+  const auto shareFor = [](double took) { return std::clamp(took / (took + 2.0), 0.01, 1.0); };
   double share = 0;
   {
     // Two listings, timed by the faster: the first, cold one can take twice
@@ -228,22 +230,34 @@ TEST_F(MetricsE2eTest, ScrapesInsideTheWindowShareTheLastListing) {
     ASSERT_TRUE(HttpGet(kPort, "/metrics"));
     auto took = ListingSeconds(logPath);
     ASSERT_EQ(took.size(), 2u);
-    const double fastest = std::min(took[0], took[1]);
-    share = std::clamp(fastest / (fastest + 2.0), 0.01, 1.0);  // took × (1/share − 1) = 2 s
+    share = shareFor(std::min(took[0], took[1]));
   }
-  std::filesystem::remove(logPath);
-  auto daemon = start(common + "  max_listing_share: " + std::to_string(share) + "\n");
 
-  const auto firstSent = Clock::now();
-  auto first = HttpGet(kPort, "/metrics");
-  const auto firstDone = Clock::now();
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->Status, 200);
-  ASSERT_NE(first->Body.find("ipset_count{set=\"huge\"} 200000\n"), std::string::npos) << first->Body;
-  auto listings = ListingSeconds(logPath);
-  ASSERT_EQ(listings.size(), 1u);
-  const auto window = std::chrono::duration<double>(listings[0] * (1 / std::stod(std::to_string(share)) - 1));
-  ASSERT_GE(window.count(), 1.0) << "the listing took " << listings[0] << " s at share " << share;
+  // A listing can still come out much faster than the probe's (a sanitizer
+  // build, a machine that just went quiet): then the window is short, and the
+  // daemon is started again with the share its own listing asks for.
+  std::unique_ptr<Daemon> daemon;
+  std::optional<HttpReply> first;
+  Clock::time_point firstSent, firstDone;
+  std::chrono::duration<double> window{0};
+  double listed = 0;
+  for (int attempt = 0; attempt < 3 && window.count() < 1.0; ++attempt) {
+    if (attempt > 0) share = shareFor(listed);
+    daemon.reset();
+    std::filesystem::remove(logPath);
+    daemon = start(common + "  max_listing_share: " + std::to_string(share) + "\n");
+    firstSent = Clock::now();
+    first = HttpGet(kPort, "/metrics");
+    firstDone = Clock::now();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->Status, 200);
+    ASSERT_NE(first->Body.find("ipset_count{set=\"huge\"} 200000\n"), std::string::npos) << first->Body;
+    auto listings = ListingSeconds(logPath);
+    ASSERT_EQ(listings.size(), 1u);
+    listed = listings[0];
+    window = std::chrono::duration<double>(listed * (1 / std::stod(std::to_string(share)) - 1));
+  }
+  ASSERT_GE(window.count(), 1.0) << "the listing took " << listed << " s at share " << share;
 
   // A set changed after the listing is not seen inside the window.
   run("ipset add huge 192.0.2.1");
