@@ -142,6 +142,20 @@ double qualityOf(const std::vector<MediaRange>& ranges, std::string_view type, s
 
 std::string numberOrNull(const std::optional<std::uint64_t>& v) { return v ? fmt::format("{}", *v) : "null"; }
 
+void appendStringOrNull(std::string& out, std::optional<std::string_view> text) {
+  if (text) {
+    AppendJsonString(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+// A bitmap's level is none: null in JSON.
+std::optional<std::string_view> levelOrNone(FillLevel level) {
+  if (level == FillLevel::None) return std::nullopt;
+  return levelName(level);
+}
+
 std::string fillCell(const std::optional<double>& fill, FillLevel level) {
   if (!fill) return "-";
   const std::string percent = fmt::format("{:.1f} %", *fill * 100);
@@ -322,40 +336,24 @@ std::string RenderStatusJson(const StatusReport& report) {
   AppendJsonString(out, utcText(report.Ended));
   fmt::format_to(put, ",\"listing_duration_seconds\":{},\"error\":",
                  std::chrono::duration<double>(report.Duration).count());
-  if (report.Failure) {
-    AppendJsonString(out, *report.Failure);
-  } else {
-    out += "null";
-  }
+  appendStringOrNull(out, report.Failure);
   out += ",\"sets\":[";
   for (const SetStatus& set : report.Sets) {
     if (out.back() != '[') out += ',';
     out += "{\"name\":";
     AppendJsonString(out, set.Name);
     out += ",\"type\":";
-    if (set.Type) {
-      AppendJsonString(out, *set.Type);
-    } else {
-      out += "null";
-    }
+    appendStringOrNull(out, set.Type);
     fmt::format_to(put, ",\"entries\":{},\"max_elements\":{},\"fill\":{},\"level\":", set.Entries,
                    numberOrNull(set.MaxElements), set.Fill ? fmt::format("{}", *set.Fill) : "null");
-    if (set.Level == FillLevel::None) {
-      out += "null";
-    } else {
-      AppendJsonString(out, levelName(set.Level));
-    }
+    appendStringOrNull(out, levelOrNone(set.Level));
     fmt::format_to(put, ",\"memory_bytes\":{},\"references\":{}}}", numberOrNull(set.MemoryBytes),
                    numberOrNull(set.References));
   }
   out += "]";
   if (report.Nftables) {
     out += ",\"nftables_error\":";
-    if (report.Nftables->Failure) {
-      AppendJsonString(out, *report.Nftables->Failure);
-    } else {
-      out += "null";
-    }
+    appendStringOrNull(out, report.Nftables->Failure);
     out += ",\"nftables_sets\":[";
     for (const NftSetStatus& set : report.Nftables->Sets) {
       if (out.back() != '[') out += ',';
@@ -369,12 +367,8 @@ std::string RenderStatusJson(const StatusReport& report) {
       AppendJsonString(out, set.Type);
       fmt::format_to(put, ",\"elements\":{},\"max_elements\":{},\"fill\":{},\"level\":", set.Elements,
                      numberOrNull(set.MaxElements), set.Fill ? fmt::format("{}", *set.Fill) : "null");
-      if (set.Level == FillLevel::None) {
-        out += "null}";
-      } else {
-        AppendJsonString(out, levelName(set.Level));
-        out += '}';
-      }
+      appendStringOrNull(out, levelOrNone(set.Level));
+      out += '}';
     }
     out += "]";
   }
