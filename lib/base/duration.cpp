@@ -82,7 +82,7 @@ std::expected<std::chrono::nanoseconds, Error> ParseDuration(std::string_view te
 
   std::uint64_t d = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return std::unexpected(invalid(text));
+    if (!(s[0] == '.' || digit(s[0]))) return std::unexpected(invalid(text));
     const std::optional<Digits> whole = leadingInt(s);
     if (!whole) return std::unexpected(invalid(text));
     std::uint64_t v = whole->Value;
@@ -102,7 +102,7 @@ std::expected<std::chrono::nanoseconds, Error> ParseDuration(std::string_view te
     if (!pre && !post) return std::unexpected(invalid(text));
 
     std::size_t i = 0;
-    while (i < s.size() && !(s[i] == '.' || (s[i] >= '0' && s[i] <= '9'))) ++i;
+    while (i < s.size() && !(s[i] == '.' || digit(s[i]))) ++i;
     if (i == 0) {
       return std::unexpected(Error{fmt::format("time: missing unit in duration {}", Quote(text))});
     }
